@@ -1,0 +1,15 @@
+# Cross build for 64-bit Windows with mingw-w64 (posix threads, so std::thread works).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(HELP_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${HELP_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${HELP_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${HELP_MINGW_PREFIX}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${HELP_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# Link zlib statically: the executable must need nothing but system DLLs.
+set(ZLIB_USE_STATIC_LIBS ON)
+set(ZLIB_LIBRARY /usr/${HELP_MINGW_PREFIX}/lib/libz.a CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR /usr/${HELP_MINGW_PREFIX}/include CACHE PATH "")
