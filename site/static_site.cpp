@@ -1,6 +1,7 @@
 #include "site/static_site.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "common/text.h"
