@@ -11,7 +11,6 @@ namespace help {
 
 inline constexpr std::chrono::seconds kIdleCheckInterval{120};
 inline constexpr const char* kLaunchUrlFormat = "http://127.0.0.1:%d/%s";
-inline constexpr const char* kLaunchVerb = "open";
 // Added to the path's length to size the URL buffer; "http://127.0.0.1:4587/" and the NUL
 // take 23 of these bytes.
 inline constexpr std::size_t kLaunchUrlSlack = 25;

@@ -124,6 +124,7 @@ WINE_CASES = [
 
 
 def run_under_wine(build_dir, work_dir, failures):
+    # The prefix that the wine-prefix case made, in its work folder next to this one.
     template = os.path.join(work_dir, "..", "wine-prefix", "prefix")
     if not failures.check(os.path.isdir(template), f"no wine prefix at {template}"):
         return
