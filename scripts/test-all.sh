@@ -4,6 +4,7 @@
 # run) is one more function and one more line there.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/hardening.sh"
 
 stage_native_tests() {
   (cd "$HELP_NATIVE_BUILD" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
@@ -18,6 +19,8 @@ BUILD_STAGES=(
 # Stages that test what was built: all run, failures are counted.
 TEST_STAGES=(
   "native tests (unit, process, windows under wine):stage_native_tests"
+  "unit tests under ASan and UBSan (build/asan):stage_asan_tests"
+  "unit tests under TSan (build/tsan):stage_tsan_tests"
 )
 
 for entry in "${BUILD_STAGES[@]}"; do
