@@ -4,6 +4,12 @@
 
 namespace help {
 
+const std::string_view kHeadTag = "<head>";
+const std::string_view kKeepAliveScript =
+    "<script>setInterval(function(){var x;if(window.XMLHttpRequest){x=new XMLHttpRequest();}"
+    "else{x=new ActiveXObject(\"Microsoft.XMLHTTP\");}x.open(\"GET\",\"/_ping\",false);"
+    "x.send();},60000)</script>";
+
 std::size_t findPartialTagSuffix(std::string_view bytes) {
   for (std::size_t n = kHeadTag.size(); n > 0; --n) {
     if (bytes.ends_with(kHeadTag.substr(0, n))) return n;

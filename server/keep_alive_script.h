@@ -10,13 +10,11 @@
 namespace help {
 
 // The anchor after which the script goes: exact bytes, lower case, nothing inside the tag.
-inline constexpr std::string_view kHeadTag = "<head>";
+// Both constants are defined once, so every chunk made from them shares the same bytes.
+extern const std::string_view kHeadTag;
 
-// Requests the keep-alive path every 60 seconds while the page is open.
-inline constexpr std::string_view kKeepAliveScript =
-    "<script>setInterval(function(){var x;if(window.XMLHttpRequest){x=new XMLHttpRequest();}"
-    "else{x=new ActiveXObject(\"Microsoft.XMLHTTP\");}x.open(\"GET\",\"/_ping\",false);"
-    "x.send();},60000)</script>";
+// Requests the keep-alive path every 60 seconds while the page is open (189 bytes).
+extern const std::string_view kKeepAliveScript;
 
 // The length of the longest end of `bytes` that is a proper or whole prefix of kHeadTag
 // (6 down to 1), or 0 when there is none.
