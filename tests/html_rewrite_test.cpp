@@ -256,6 +256,29 @@ TEST(RewriteResponse, ServerSinkOutcomeComesBack) {
   EXPECT_TRUE(broken.failure);
 }
 
+// One entry per feed, which must hold one builder of one piece: that piece's size.
+std::vector<std::size_t> pieceSizes(const testing::SinkLog<ByteBuilder>& log) {
+  std::vector<std::size_t> sizes;
+  for (const auto& feed : log.feeds) {
+    EXPECT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0].pieces().size(), 1u);
+    sizes.push_back(feed[0].size());
+  }
+  return sizes;
+}
+
+TEST(RewriteResponse, ChunkSizesThatReachTheServer) {
+  const Headers html = {{"content-type", "text/html"}};
+  const std::string page = "<html><head>" + std::string(20000, 'p');
+  // A long page leaves builderToBytes at once and is cut around the script.
+  const Served longPage = serve(rewriteResponse(builderAnswer(html, page)));
+  EXPECT_EQ(pieceSizes(*longPage.log->body), (std::vector<std::size_t>{0, 6, 6, 189, 20000}));
+  // A short one waits for the end of input; without a tag the script closes the body.
+  const Served shortPage = serve(rewriteResponse(builderAnswer(html, "abc<he")));
+  EXPECT_EQ(pieceSizes(*shortPage.log->body), (std::vector<std::size_t>{0, 3, 3, 189}));
+  EXPECT_EQ(shortPage.body(), "abc<he" + kScript);
+}
+
 class FileAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,6 +321,10 @@ TEST_F(FileAnswers, HtmlFileIsRewritten) {
   EXPECT_EQ(plain(served.log->calls[0].headers),
             (std::vector<std::pair<std::string, std::string>>{{"content-type", "text/html"}}));
   EXPECT_EQ(served.body(), "<html><head>" + kScript + content_.substr(12));
+  // 4096-byte reads gather into 32760-byte chunks; the first is cut around the script; each
+  // chunk then reaches the server as a builder of one piece.
+  EXPECT_EQ(pieceSizes(*served.log->body),
+            (std::vector<std::size_t>{0, 6, 6, 189, 32748, 32760, 32760, 1720}));
 }
 
 TEST_F(FileAnswers, MissingFileFailsAfterTheAnswerStarted) {
