@@ -279,6 +279,35 @@ TEST(RewriteResponse, ChunkSizesThatReachTheServer) {
   EXPECT_EQ(shortPage.body(), "abc<he" + kScript);
 }
 
+// A streamed HTML body fed as two builders, split at every position, plain and gzip-encoded.
+TEST(RewriteResponse, SplitAnywhereGivesTheSamePage) {
+  std::string page = "<!doctype html>\n<html lang=en><head><title>Split</title></head><body>";
+  for (int i = 0; i < 20; ++i) page += "<p>paragraph " + std::to_string(i) + " <head></p>";
+  const std::size_t tagEnd = page.find("<head>") + 6;
+  const std::string expected = page.substr(0, tagEnd) + kScript + page.substr(tagEnd);
+  for (bool gzip : {false, true}) {
+    const std::string body = gzip ? gzipOf(page) : page;
+    Headers headers = {{"Content-Type", "text/html"}, {"Content-Length", "1"}};
+    if (gzip) headers.push_back({"Content-Encoding", "gzip"});
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      const ResponseStream stream{[&](const StartResponse& start) {
+        SinkPtr<ByteBuilder> sink = start({200, "OK"}, headers);
+        const ByteBuilder first(body.substr(0, cut));
+        const ByteBuilder second(body.substr(cut));
+        sink->feed(std::span(&first, 1));
+        sink->feed(std::span(&second, 1));
+        sink->finish();
+        if (sink->state() == SinkState::failed) std::rethrow_exception(sink->failure());
+        return sink->result();
+      }};
+      const Served served = serve(rewriteResponse(stream));
+      ASSERT_FALSE(served.failure) << cut;
+      ASSERT_EQ(served.body(), expected) << gzip << " " << cut;
+      ASSERT_EQ(plain(served.log->calls[0].headers).size(), 1u);
+    }
+  }
+}
+
 class FileAnswers : public ::testing::Test {
  protected:
   void SetUp() override {
