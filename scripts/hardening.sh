@@ -38,3 +38,54 @@ stage_tsan_tests() {
   (cd "$HELP_TSAN_BUILD" && TSAN_OPTIONS="$HELP_TSAN_OPTIONS" \
     setarch "$(uname -m)" -R ctest --output-on-failure -j "$(nproc)" --timeout 900 -L unit)
 }
+
+# The fuzz targets with libFuzzer, ASan and UBSan; tests are left out of this build.
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S "$HELP_ROOT" -B "$HELP_FUZZ_BUILD" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELP_SANITIZE=address -DHELP_BUILD_TESTS=OFF &&
+    ninja -C "$HELP_FUZZ_BUILD"
+}
+
+# Longest input per target where the default (4096 bytes) cannot reach the interesting sizes:
+# heads beyond the 51,200-byte limit, answers beyond one 32,760-byte output buffer.
+declare -A HELP_FUZZ_MAX_LEN=([request_head]=60000 [response_writer]=70000)
+
+# Runs every fuzz target for HELP_FUZZ_SECONDS, all at once, each from its committed seed
+# corpus; new inputs go to build/fuzz/corpus-work, crash inputs to build/fuzz/artifacts. Prints
+# each target's final libFuzzer statistics; any crash, leak, time-out or memory excess fails.
+stage_fuzz() {
+  build_fuzz || return 1
+  local binaries=("$HELP_FUZZ_BUILD"/fuzz/fuzz_*)
+  if [[ ! -x "${binaries[0]}" ]]; then
+    echo "no fuzz targets were built"
+    return 1
+  fi
+  local binary name pids=() names=()
+  for binary in "${binaries[@]}"; do
+    name="${binary##*/fuzz_}"
+    local work="$HELP_FUZZ_BUILD/corpus-work/$name" artifacts="$HELP_FUZZ_BUILD/artifacts/$name"
+    mkdir -p "$work" "$artifacts"
+    local options=(-max_total_time="$HELP_FUZZ_SECONDS" -print_final_stats=1 -timeout=20
+      -rss_limit_mb=2048 -malloc_limit_mb=256 -artifact_prefix="$artifacts/")
+    [[ -n "${HELP_FUZZ_MAX_LEN[$name]:-}" ]] && options+=(-max_len="${HELP_FUZZ_MAX_LEN[$name]}")
+    ASAN_OPTIONS="$HELP_ASAN_OPTIONS" UBSAN_OPTIONS="$HELP_UBSAN_OPTIONS" \
+      "$binary" "${options[@]}" "$work" "$HELP_ROOT/fuzz/corpus/$name" \
+      >"$HELP_FUZZ_BUILD/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  local i failed=0
+  for i in "${!pids[@]}"; do
+    name="${names[$i]}"
+    if wait "${pids[$i]}"; then
+      echo "fuzz_$name: no failure"
+    else
+      echo "fuzz_$name: FAILED; log $HELP_FUZZ_BUILD/$name.log, inputs in $HELP_FUZZ_BUILD/artifacts/$name"
+      tail -n 60 "$HELP_FUZZ_BUILD/$name.log"
+      failed=1
+    fi
+    grep -E '^(Done [0-9]+ runs|stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb))' \
+      "$HELP_FUZZ_BUILD/$name.log" | sed "s/^/  fuzz_$name  /"
+  done
+  return "$failed"
+}
