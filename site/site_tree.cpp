@@ -43,31 +43,44 @@ std::vector<Text> pathComponents(const Text& path) {
 
 // Groups the items by their next component. A group of one item with nothing below is a file;
 // any other group is a folder of the items that do have something below (so a path with
-// entries below it is a folder, and a duplicated path an empty folder).
-SiteTree buildFolder(std::vector<PendingItem> items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const PendingItem& a, const PendingItem& b) { return a.key() < b.key(); });
-  SiteTree folder;
-  for (auto groupStart = items.begin(); groupStart != items.end();) {
-    const Text key = groupStart->key();  // a copy: the items below are moved away
-    const auto groupEnd = std::find_if(groupStart, items.end(),
-                                       [&](const PendingItem& item) { return item.key() != key; });
-    SiteNode node;
-    if (std::next(groupStart) == groupEnd && !groupStart->hasMoreBelow()) {
-      node.content = groupStart->data;
-    } else {
-      std::vector<PendingItem> below;
-      for (auto item = groupStart; item != groupEnd; ++item) {
-        if (!item->hasMoreBelow()) continue;
-        below.push_back(std::move(*item));
-        ++below.back().next;
+// entries below it is a folder, and a duplicated path an empty folder). Folders wait on a work
+// list instead of a recursion: an archive path may hold any number of components, far more
+// than a thread's stack has frames for.
+SiteTree buildFolders(std::vector<PendingItem> rootItems) {
+  struct Work {
+    SiteTree* folder;  // a node of the tree being built; map nodes never move
+    std::vector<PendingItem> items;
+  };
+  SiteTree root;
+  std::vector<Work> work;
+  work.push_back({&root, std::move(rootItems)});
+  while (!work.empty()) {
+    Work next = std::move(work.back());
+    work.pop_back();
+    std::vector<PendingItem>& items = next.items;
+    std::stable_sort(items.begin(), items.end(),
+                     [](const PendingItem& a, const PendingItem& b) { return a.key() < b.key(); });
+    for (auto groupStart = items.begin(); groupStart != items.end();) {
+      const Text key = groupStart->key();  // a copy: the items below are moved away
+      const auto groupEnd = std::find_if(
+          groupStart, items.end(), [&](const PendingItem& item) { return item.key() != key; });
+      SiteNode& node = next.folder->emplace(key, SiteNode{}).first->second;
+      if (std::next(groupStart) == groupEnd && !groupStart->hasMoreBelow()) {
+        node.content = groupStart->data;
+      } else {
+        std::vector<PendingItem> below;
+        for (auto item = groupStart; item != groupEnd; ++item) {
+          if (!item->hasMoreBelow()) continue;
+          below.push_back(std::move(*item));
+          ++below.back().next;
+        }
+        node.content = SiteTree();
+        work.push_back({&std::get<SiteTree>(node.content), std::move(below)});
       }
-      node.content = buildFolder(std::move(below));
+      groupStart = groupEnd;
     }
-    folder.emplace(key, std::move(node));
-    groupStart = groupEnd;
   }
-  return folder;
+  return root;
 }
 
 SiteFile fileView(const Text& name, const Chunk& bytes) {
@@ -100,7 +113,7 @@ SiteTree buildSiteTree(const std::vector<ContentEntry>& entries) {
     }
     items.push_back(PendingItem{std::move(components), 0, entry.data});
   }
-  return buildFolder(std::move(items));
+  return buildFolders(std::move(items));
 }
 
 LookupResult lookupInTree(const SiteTree& root, const std::vector<Text>& segments) {
