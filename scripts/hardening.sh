@@ -21,22 +21,25 @@ build_sanitized() {
     ninja -C "$dir"
 }
 
-# ASan with UBSan over every unit test, the in-process server tests with threads included.
+# ASan with UBSan over every unit test (the in-process server tests with threads included), and
+# the quicker load tests against the viewer built with them.
 stage_asan_tests() {
   build_sanitized "$HELP_ASAN_BUILD" address || return 1
   (cd "$HELP_ASAN_BUILD" &&
     ASAN_OPTIONS="$HELP_ASAN_OPTIONS" UBSAN_OPTIONS="$HELP_UBSAN_OPTIONS" \
-      ctest --output-on-failure -j "$(nproc)" --timeout 600 -L unit)
+      ctest --output-on-failure -j "$(nproc)" --timeout 600 -L 'unit|load' -LE slow)
 }
 
 # TSan over every unit test: among them the connection, time-out, once-computed site, watchdog
-# and keep-alive flag tests, the ones with threads.
+# and keep-alive flag tests, the ones with threads; and the quicker load tests against the
+# viewer built with it, a thousand connection threads at once.
 stage_tsan_tests() {
   build_sanitized "$HELP_TSAN_BUILD" thread || return 1
   # This TSan maps its shadow memory at fixed places that the wider address randomisation of
   # newer kernels can take; running without randomisation keeps them free.
   (cd "$HELP_TSAN_BUILD" && TSAN_OPTIONS="$HELP_TSAN_OPTIONS" \
-    setarch "$(uname -m)" -R ctest --output-on-failure -j "$(nproc)" --timeout 900 -L unit)
+    setarch "$(uname -m)" -R \
+    ctest --output-on-failure -j "$(nproc)" --timeout 900 -L 'unit|load' -LE slow)
 }
 
 # The fuzz targets with libFuzzer, ASan and UBSan; tests are left out of this build.

@@ -200,7 +200,10 @@ async def keepalive_1000(viewer, failures):
     started = time.monotonic()
     connections = await asyncio.gather(*[connect() for _ in range(count)])
     connected = time.monotonic() - started
-    await asyncio.sleep(0.5)
+    # Every accepted connection gets its thread; under a sanitizer that takes a while.
+    deadline = time.monotonic() + 20
+    while viewer.threads() < count and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
     peak = viewer.levels()
     print(f"{count} connections open in {connected:.2f} s; viewer (descriptors, threads) {peak}",
           flush=True)
@@ -493,7 +496,8 @@ def main():
 
     failures = viewer_harness.Failures()
     browser = viewer_harness.FakeBrowser(work_dir)
-    with open(os.path.join(work_dir, "stderr.txt"), "wb") as stderr, \
+    stderr_path = os.path.join(work_dir, "stderr.txt")
+    with open(stderr_path, "wb") as stderr, \
             viewer_harness.running([packed], browser.env(), stderr=stderr) as process:
         viewer = Viewer(process)
         if not failures.check(wait_for_listener(), "the viewer never listened"):
@@ -514,6 +518,12 @@ def main():
         print(f"case {case} took {time.monotonic() - started:.1f} s", flush=True)
         failures.check(viewer.alive(), "the viewer ended during the case")
         check_levels_return(viewer, baseline, failures)
+    # A sanitizer build of the viewer reports there.
+    with open(stderr_path, "rb") as stderr:
+        report = stderr.read()
+    if report:
+        print("viewer's standard error:", report[-6000:].decode(errors="replace"), flush=True)
+    failures.check(b"Sanitizer" not in report, "the viewer's sanitizer reported a fault")
     failures.exit()
 
 
