@@ -19,8 +19,8 @@ BUILD_STAGES=(
 # Stages that test what was built: all run, failures are counted.
 TEST_STAGES=(
   "native tests (unit, process, windows under wine):stage_native_tests"
-  "unit tests under ASan and UBSan (build/asan):stage_asan_tests"
-  "unit tests under TSan (build/tsan):stage_tsan_tests"
+  "unit and load tests under ASan and UBSan (build/asan):stage_asan_tests"
+  "unit and load tests under TSan (build/tsan):stage_tsan_tests"
   "fuzz targets, each for ${HELP_FUZZ_SECONDS} s (build/fuzz):stage_fuzz"
 )
 
