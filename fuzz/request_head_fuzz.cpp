@@ -196,9 +196,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const help::Chunk& chunk : feed) split.emplace_back(chunk.bytes());
   const HeadOutcome pieces = readPieces(split);
   check(sameHead(pieces, expected), "the head read in pieces differs from the rules");
+  // Every CR the last byte of its piece: the CR LF of a line end arrives in two pieces.
+  std::vector<std::string> crSplit(1);
+  for (const char byte : bytes) {
+    crSplit.back() += byte;
+    if (byte == '\r') crSplit.emplace_back();
+  }
+  const HeadOutcome crPieces = readPieces(crSplit);
+  check(sameHead(crPieces, expected), "the head read with CR and LF apart differs from the rules");
   if (expected.progress == help::HeadReader::Progress::complete) {
     check(whole.lines == referenceLines(expected), "the whole head's lines differ");
     check(pieces.lines == whole.lines, "the head's lines depend on the split");
+    check(crPieces.lines == whole.lines, "the head's lines depend on CR and LF apart");
   }
 
   check(serveConnection(split) == serveConnection(receivesOf(bytes, help::kReceiveSize)),
