@@ -8,7 +8,10 @@ Cases:
                   sheet) on the same connection, every answer checked byte for byte.
   idle-200        200 connections that send half a head and then nothing, while other clients
                   are served without delay; each idle one must be closed, with no byte sent, 30
-                  to 60 seconds after its last byte.
+                  to 60 seconds after its last byte. Beside them 50 readers that stall: they ask
+                  for far more than the socket buffers hold and never read, so the viewer's
+                  sends block; those connections too must end within a minute, while the
+                  clients still hold them open.
   hostile-10000   10,000 malformed or hostile requests (random bytes, oversized heads, huge and
                   wrapping content lengths, bodies without a length, pipelined requests, resets
                   in the middle of an answer, ...); then a ping and a page still answer right.
@@ -233,8 +236,40 @@ async def keepalive_1000(viewer, failures):
         close(writer)
 
 
+STALLED_REQUESTS = 20
+
+
+def stalled_readers(count):
+    """Connections with a small receive buffer that ask for many long answers and never read."""
+    sockets = []
+    for _ in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(IO_TIMEOUT)
+        sock.connect((HOST, PORT))
+        sock.sendall(request(b"/big.bin") * STALLED_REQUESTS)
+        sockets.append(sock)
+    return sockets
+
+
+def drain_stalled(sock):
+    """The bytes a stalled reader can still read once the viewer has ended its connection."""
+    received = 0
+    try:
+        while True:
+            piece = sock.recv(1 << 20)
+            if not piece:
+                break
+            received += len(piece)
+    except (ConnectionResetError, socket.timeout):
+        pass
+    sock.close()
+    return received
+
+
 async def idle_200(viewer, failures):
     count = 200
+    baseline_threads = viewer.threads()
     idle = []
     for _ in range(count):
         reader, writer = await connect()
@@ -242,6 +277,10 @@ async def idle_200(viewer, failures):
         await writer.drain()
         idle.append((reader, writer, time.monotonic()))
     print(f"{count} idle connections, each holding half a head", flush=True)
+    stalled = stalled_readers(50)
+    stalled_at = time.monotonic()
+    print(f"{len(stalled)} stalled readers, each with {STALLED_REQUESTS} answers of "
+          f"{len(BIG)} bytes asked and none read", flush=True)
 
     async def watch(reader, sent_at):
         data = await read_to_end(reader, limit_seconds=2 * SWEEP_SECONDS + 15)
@@ -281,6 +320,19 @@ async def idle_200(viewer, failures):
     failures.check(times[0] >= SWEEP_SECONDS - 1 and times[-1] <= 2 * SWEEP_SECONDS + 2,
                    f"idle connections closed after {times[0]:.1f} to {times[-1]:.1f} s, "
                    f"not 30 to 60 s")
+    # The stalled readers' connections end by the time-out too, while the clients still hold
+    # them: by then the viewer has no connection thread left.
+    deadline = stalled_at + 2 * SWEEP_SECONDS + 5
+    while time.monotonic() < deadline and viewer.threads() > baseline_threads:
+        await asyncio.sleep(0.5)
+    left = viewer.threads() - baseline_threads
+    print(f"{time.monotonic() - stalled_at:.1f} s after the stalled readers stopped reading, "
+          f"{left} connection threads left", flush=True)
+    failures.check(left <= 0, f"{left} connection threads still blocked after the time-out")
+    received = [drain_stalled(sock) for sock in stalled]
+    whole = STALLED_REQUESTS * len(BIG)
+    failures.check(all(n < whole for n in received),
+                   "a stalled reader got every answer: the sends never blocked")
     for _, writer, _ in idle:
         close(writer)
 
