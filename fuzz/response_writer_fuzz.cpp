@@ -25,36 +25,6 @@ std::string lowered(std::string_view bytes) {
   return foldLatin1(bytes);
 }
 
-// Strict reading of a chunked body: size line (upper-case hex, CR LF), data, CR LF, ..., then
-// "0" CR LF CR LF and nothing after. Empty chunks before the end are refused, since the
-// writer never sends one. Returns nothing when the framing is broken.
-std::optional<std::string> decodeChunked(std::string_view wire) {
-  std::string body;
-  for (;;) {
-    std::size_t digits = 0;
-    std::size_t size = 0;
-    while (digits < wire.size()) {
-      const char c = wire[digits];
-      int value = -1;
-      if (c >= '0' && c <= '9') value = c - '0';
-      if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-      if (value < 0) break;
-      if (size > (SIZE_MAX >> 4)) return std::nullopt;
-      size = size * 16 + static_cast<std::size_t>(value);
-      ++digits;
-    }
-    if (digits == 0 || wire.substr(digits, 2) != "\r\n") return std::nullopt;
-    wire.remove_prefix(digits + 2);
-    if (size == 0) {
-      if (wire != "\r\n") return std::nullopt;
-      return body;
-    }
-    if (wire.size() < size + 2 || wire.substr(size, 2) != "\r\n") return std::nullopt;
-    body.append(wire.substr(0, size));
-    wire.remove_prefix(size + 2);
-  }
-}
-
 struct Wire {
   std::vector<std::string> sends;
   std::vector<std::size_t> bufferSizes;  // the rendered (copied) pieces of the sends

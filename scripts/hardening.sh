@@ -51,7 +51,7 @@ build_fuzz() {
 
 # Longest input per target where the default (4096 bytes) cannot reach the interesting sizes:
 # heads beyond the 51,200-byte limit, answers beyond one 32,760-byte output buffer.
-declare -A HELP_FUZZ_MAX_LEN=([request_head]=60000 [response_writer]=70000)
+declare -A HELP_FUZZ_MAX_LEN=([request_head]=60000 [response_writer]=70000 [html_answer]=70000)
 
 # Runs every fuzz target for HELP_FUZZ_SECONDS, all at once, each from its committed seed
 # corpus; new inputs go to build/fuzz/corpus-work, crash inputs to build/fuzz/artifacts. Prints
