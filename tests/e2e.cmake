@@ -55,3 +55,27 @@ foreach(target native windows)
     help_e2e_test(e2e.${target}.port-taken process_suite.py port-taken ${target} 600 slow)
   endif()
 endforeach()
+
+# The browser tests' driver, installed from npm into the build tree (no browser download: the
+# tests use Debian's chromium found on PATH).
+set(HELP_E2E_NODE ${CMAKE_CURRENT_BINARY_DIR}/e2e-node)
+add_test(NAME e2e.playwright-install
+         COMMAND npm install --prefix ${HELP_E2E_NODE} --no-audit --no-fund
+                 --no-update-notifier playwright-core@1.66.1)
+set_tests_properties(e2e.playwright-install PROPERTIES LABELS e2e TIMEOUT 600
+                     FIXTURES_SETUP playwright ENVIRONMENT PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1)
+
+if(TARGET pack-help-site)
+  foreach(target native windows)
+    help_e2e_test(e2e.${target}.browser browser_suite.py browser ${target} 400 ""
+                  node_modules=${HELP_E2E_NODE}/node_modules
+                  artifacts=${CMAKE_BINARY_DIR}/artifacts/e2e)
+    set(fixtures playwright)
+    if(target STREQUAL "windows")
+      list(APPEND fixtures wine_prefix)
+    endif()
+    set_tests_properties(e2e.${target}.browser PROPERTIES FIXTURES_REQUIRED "${fixtures}")
+    help_e2e_test(e2e.${target}.clients real_clients.py clients ${target} 300 "")
+    help_e2e_test(e2e.${target}.mirror real_clients.py mirror ${target} 300 "")
+  endforeach()
+endif()

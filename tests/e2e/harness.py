@@ -339,16 +339,18 @@ def request(method, target, version="1.1", headers=()):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
-def exchange(method, target, version="1.1", headers=(), payload=b"", timeout=10.0):
-    """One request on a fresh connection; returns (answer or None, whether the server then
-    closed the connection, or None when it closed before a whole answer arrived)."""
+def exchange(method, target, version="1.1", headers=(), payload=b"", timeout=10.0,
+             close_wait=None):
+    """One request on a fresh connection; returns (answer or None when the server closed before
+    a whole answer arrived, and, with `close_wait`, whether the server then closed the
+    connection within that many seconds)."""
     with Connection(timeout) as conn:
         conn.send(request(method, target, version, headers) + payload)
         try:
             answer = conn.read_answer(method.encode())
         except Closed:
             return None, None
-        return answer, conn.closed_by_server(0.5)
+        return answer, None if close_wait is None else conn.closed_by_server(close_wait)
 
 
 def ping(timeout=10.0):

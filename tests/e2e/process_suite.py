@@ -34,7 +34,8 @@ EDGE_SITE = {
     "big.html": b"<html>" + b"x" * 40000 + b"<head>" + bytes(range(32, 127)) * 400 + b"</html>",
     "caf\u00e9.txt": b"non-ASCII name",
 }
-MEDIA_TYPES = {"html": "text/html", "htm": "text/html", "css": "text/css", "txt": "text/plain"}
+MEDIA_TYPES = {"html": "text/html", "htm": "text/html", "css": "text/css", "txt": "text/plain",
+               "js": "text/javascript", "png": "image/png"}
 PLAIN = ("Content-Type", "text/plain")
 
 
@@ -276,7 +277,7 @@ def check_answers(kind, work_dir, options, failures):
             # HTTP/1.0: a fresh connection each, closed after the answer unless it had no body.
             for case in make_cases(files, "1.0"):
                 answer, closed = exchange(case.method, case.target, "1.0", case.headers,
-                                          case.payload)
+                                          case.payload, close_wait=2)
                 case.verify(answer, "1.0", failures)
                 if answer is not None:
                     failures.check(closed == (case.method != "HEAD"),
