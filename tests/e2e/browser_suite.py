@@ -34,7 +34,8 @@ def check_browser(kind, work_dir, options, failures):
                 timeout=240)
             output = (result.stdout + result.stderr).decode("utf-8", "replace")
             print(output, flush=True)
-            failures.check(result.returncode == 0, f"the browser checks failed ({result.returncode})")
+            failures.check(result.returncode == 0,
+                           f"the browser checks failed (exit {result.returncode})")
             failures.check(os.path.exists(screenshot), f"no screenshot at {screenshot}")
             failures.check(process.poll() is None, f"the viewer exited with {process.poll()}")
 

@@ -13,9 +13,10 @@ import threading
 import time
 import urllib.parse
 
-from harness import (KEEP_ALIVE_SCRIPT, LAUNCH_PREFIX, Closed, Connection, FakeBrowser, exchange,
-                     pack, ping, png_size, read_site, request, running, serving, start_timeout,
-                     suite_main, target_for, wait_listening, with_script, write_site)
+from harness import (KEEP_ALIVE_SCRIPT, LAUNCH_PREFIX, Closed, Connection, FakeBrowser, Xvfb,
+                     exchange, pack, ping, png_size, read_site, request, running, serving,
+                     start_timeout, suite_main, target_for, wait_listening, with_script,
+                     write_site)
 
 # A site of edge cases: two index names in one folder, a folder without an index, names with a
 # blank and with a character outside ASCII, an empty file, HTML without "<head>" or with it in
@@ -449,8 +450,6 @@ def check_port_taken(kind, work_dir, options, failures):
     """Another program holds 127.0.0.1:4587: one error report, the browser still launched, and
     the end about 240 s later with code 0. Linux reports on standard error; under wine the
     message box is seen on a virtual display, through wine's trace of the box and its window."""
-    from harness import Xvfb
-
     viewer = packed_viewer(kind, work_dir, options)
     blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)  # no address reuse: binds fail
     blocker.bind(("127.0.0.1", 4587))
