@@ -30,9 +30,13 @@ std::string failureText(std::exception_ptr failure) {
   return "Unknown exception";
 }
 
+bool isShownErrorText(std::string_view text) {
+  return !text.empty() && text.size() < kMaxShownTextLength;
+}
+
 void reportUncaughtError(std::exception_ptr failure) {
   const std::string text = failureText(failure);
-  if (text.empty() || text.size() >= kMaxShownTextLength) return;
+  if (!isShownErrorText(text)) return;
   platform::showErrorBox(captionFromFirstWord(platform::commandLineFirstWord()), text);
 }
 

@@ -1,0 +1,78 @@
+#include "server/help_server.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/report_error.h"
+#include "platform/platform.h"
+#include "server/http_server.h"
+#include "server/keep_alive.h"
+
+namespace help {
+
+void serveHelp(std::string_view startPage, SiteHandler siteHandler) {
+  // Shared with the server thread, which is abandoned, never joined: it keeps its own
+  // reference, so the flag lives as long as any thread that can still set it.
+  auto flag = std::make_shared<KeepAliveFlag>(true);
+  std::thread([flag, siteHandler = std::move(siteHandler)] {
+    try {
+      runHttpServer(serverSettings(), pingMiddleware(*flag, siteHandler));
+    } catch (...) {
+      reportUncaughtError(std::current_exception());
+    }
+  }).detach();
+
+  // std::string keeps the start page's bytes and appends the NUL the launch needs.
+  const std::string path(startPage);
+  launchBrowser(kServerPort, path.c_str());
+  idleWatchdog(*flag);
+}
+
+std::vector<char> formatLaunchUrl(int port, const char* path) {
+  const std::size_t size = std::strlen(path) + kLaunchUrlSlack;
+  std::vector<char> buffer;
+  try {
+    buffer.resize(size);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  std::snprintf(buffer.data(), buffer.size(), kLaunchUrlFormat, port, path);
+  return buffer;
+}
+
+void launchBrowser(int port, const char* path) {
+  const std::vector<char> url = formatLaunchUrl(port, path);
+  if (url.empty()) return;
+  platform::openUrl(url.data());
+}
+
+WatchdogStep nextWatchdogStep(WatchdogStep step, KeepAliveFlag& flag) {
+  switch (step) {
+    case WatchdogStep::kSleep:
+      return WatchdogStep::kRead;
+    case WatchdogStep::kRead:
+      return flag.load() ? WatchdogStep::kClear : WatchdogStep::kEnd;
+    case WatchdogStep::kClear:
+      // A ping that landed since the read is overwritten here; the next check needs a later one.
+      flag.store(false);
+      return WatchdogStep::kSleep;
+    case WatchdogStep::kEnd:
+      break;
+  }
+  return WatchdogStep::kEnd;
+}
+
+void idleWatchdog(KeepAliveFlag& flag, std::chrono::microseconds period) {
+  for (WatchdogStep step = WatchdogStep::kSleep; step != WatchdogStep::kEnd;
+       step = nextWatchdogStep(step, flag)) {
+    if (step == WatchdogStep::kSleep) std::this_thread::sleep_for(period);
+  }
+}
+
+}  // namespace help

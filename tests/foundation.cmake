@@ -1,0 +1,35 @@
+# Process tests of the built executables: the native viewer with a fake browser, and the
+# Windows viewer (its PE form, and a run under wine) when build/windows exists.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(HELP_PROCESS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/process)
+set(HELP_PROCESS_WORK ${CMAKE_CURRENT_BINARY_DIR}/process-work)
+
+foreach(case launch-url listener-taken)
+  add_test(NAME process.linux.${case}
+    COMMAND ${Python3_EXECUTABLE} ${HELP_PROCESS_TESTS}/linux_viewer.py ${case}
+            $<TARGET_FILE:help-viewer> ${HELP_PROCESS_WORK}/linux-${case})
+  set_tests_properties(process.linux.${case} PROPERTIES LABELS process TIMEOUT 120)
+endforeach()
+
+# The Windows build folder is the sibling of this one when both come from scripts/; the tests
+# skip when it does not exist.
+set(HELP_WINDOWS_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/windows
+    CACHE PATH "The Windows build whose executables the wine tests run")
+set(HELP_WINDOWS_TEST ${Python3_EXECUTABLE} ${HELP_PROCESS_TESTS}/windows_viewer.py)
+
+add_test(NAME process.windows.pe
+  COMMAND ${HELP_WINDOWS_TEST} pe ${HELP_WINDOWS_BUILD_DIR} ${HELP_PROCESS_WORK}/windows-pe)
+add_test(NAME process.windows.wine-prefix
+  COMMAND ${HELP_WINDOWS_TEST} wine-prefix ${HELP_WINDOWS_BUILD_DIR}
+          ${HELP_PROCESS_WORK}/wine-prefix)
+add_test(NAME process.windows.wine-run
+  COMMAND ${HELP_WINDOWS_TEST} wine-run ${HELP_WINDOWS_BUILD_DIR} ${HELP_PROCESS_WORK}/wine-run)
+set_tests_properties(process.windows.pe process.windows.wine-prefix process.windows.wine-run
+  PROPERTIES LABELS "process;windows" SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(process.windows.wine-prefix PROPERTIES FIXTURES_SETUP wine_prefix)
+set_tests_properties(process.windows.wine-run PROPERTIES FIXTURES_REQUIRED wine_prefix)
+# Keep the source tree clean of Python's byte-code caches.
+set_tests_properties(process.linux.launch-url process.linux.listener-taken process.windows.pe
+  process.windows.wine-prefix process.windows.wine-run
+  PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -1,0 +1,178 @@
+"""The Windows viewer: its PE form, and a run under wine with a fake browser.
+Usage: windows_viewer.py CASE WINDOWS_BUILD_DIR WORK_DIR
+Exits with 77 (skipped) when the Windows build folder does not exist."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import urllib.parse
+
+from viewer_harness import (LAUNCH_PREFIX, SKIP, FakeBrowser, Failures, enter_network_namespace,
+                            running)
+
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "ws2_32.dll"}
+GUI_SUBSYSTEM = 2
+IMPORT_DIRECTORY = 1
+DELAY_IMPORT_DIRECTORY = 13
+
+
+class PeFile:
+    """Just enough of a PE32+ image: its subsystem and the DLLs it imports."""
+
+    def __init__(self, path):
+        with open(path, "rb") as image:
+            self.data = image.read()
+        if self.data[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
+        if self.data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        sections, optional_size = struct.unpack_from("<2xH12xH", self.data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", self.data, optional)[0]
+        if magic != 0x20B:
+            raise ValueError(f"not PE32+ (optional header magic {magic:#x})")
+        self.subsystem = struct.unpack_from("<H", self.data, optional + 68)[0]
+        directory_count = struct.unpack_from("<I", self.data, optional + 108)[0]
+        self.directories = [struct.unpack_from("<II", self.data, optional + 112 + 8 * i)
+                            for i in range(directory_count)]
+        table = optional + optional_size
+        self.sections = []
+        for i in range(sections):
+            virtual_size, address, raw_size, raw_offset = struct.unpack_from(
+                "<8xIIII", self.data, table + 40 * i)
+            self.sections.append((address, max(virtual_size, raw_size), raw_offset))
+
+    def offset(self, rva):
+        for address, size, raw_offset in self.sections:
+            if address <= rva < address + size:
+                return raw_offset + rva - address
+        raise ValueError(f"address {rva:#x} is in no section")
+
+    def name_at(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
+
+    def imported_dlls(self):
+        names = []
+        if len(self.directories) > IMPORT_DIRECTORY and self.directories[IMPORT_DIRECTORY][0]:
+            at = self.offset(self.directories[IMPORT_DIRECTORY][0])
+            while True:
+                descriptor = struct.unpack_from("<5I", self.data, at)
+                if descriptor == (0, 0, 0, 0, 0):
+                    break
+                names.append(self.name_at(descriptor[3]))
+                at += 20
+        if len(self.directories) > DELAY_IMPORT_DIRECTORY:
+            rva = self.directories[DELAY_IMPORT_DIRECTORY][0]
+            at = self.offset(rva) if rva else None
+            while at is not None:
+                descriptor = struct.unpack_from("<8I", self.data, at)
+                if descriptor == (0,) * 8:
+                    break
+                names.append(self.name_at(descriptor[1]))
+                at += 32
+        return names
+
+
+def check_pe(build_dir, work_dir, failures):
+    viewer = PeFile(os.path.join(build_dir, "help-viewer.exe"))
+    failures.check(viewer.subsystem == GUI_SUBSYSTEM, f"viewer subsystem {viewer.subsystem}")
+    dlls = viewer.imported_dlls()
+    failures.check("kernel32.dll" in {d.lower() for d in dlls}, f"viewer imports {dlls}")
+    failures.check({d.lower() for d in dlls} <= SYSTEM_DLLS, f"viewer imports {dlls}")
+    packer_path = os.path.join(build_dir, "pack-help-site.exe")
+    if os.path.exists(packer_path):
+        packer_dlls = PeFile(packer_path).imported_dlls()
+        failures.check({d.lower() for d in packer_dlls} <= SYSTEM_DLLS,
+                       f"packer imports {packer_dlls}")
+
+
+def wine_env(browser, prefix):
+    env = browser.env()
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def make_wine_prefix(build_dir, work_dir, failures):
+    """The prefix every wine run starts from, made once: a new prefix takes seconds to set up."""
+    template = os.path.join(work_dir, "prefix")
+    shutil.rmtree(template, ignore_errors=True)
+    os.makedirs(work_dir, exist_ok=True)
+    env = wine_env(FakeBrowser(work_dir), template)
+    boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=120)
+    failures.check(boot.returncode == 0, f"wineboot failed: {boot.stderr[-2000:]!r}")
+    failures.check(os.path.isdir(os.path.join(template, "drive_c")), "no drive_c in the prefix")
+
+
+# (name, arguments, files in the current folder, expected URL)
+WINE_CASES = [
+    ("one argument", ["docs/setup.html"], [], LAUNCH_PREFIX + b"docs/setup.html"),
+    ("no argument", [], [], LAUNCH_PREFIX),
+    ("two arguments", ["a.html", "b.html"], [], LAUNCH_PREFIX),
+    ("a wildcard matching one name", ["b*.txt"], ["a1.txt", "a2.txt", "b1.txt"],
+     LAUNCH_PREFIX + b"b1.txt"),
+    ("a wildcard matching two names", ["a*.txt"], ["a1.txt", "a2.txt", "b1.txt"],
+     LAUNCH_PREFIX),
+]
+
+
+def run_under_wine(build_dir, work_dir, failures):
+    # The prefix that the wine-prefix case made, in its work folder next to this one.
+    template = os.path.join(work_dir, "..", "wine-prefix", "prefix")
+    if not failures.check(os.path.isdir(template), f"no wine prefix at {template}"):
+        return
+    prefix = os.path.join(work_dir, "prefix")
+    shutil.rmtree(prefix, ignore_errors=True)
+    shutil.copytree(template, prefix, symlinks=True)
+    browser = FakeBrowser(work_dir)
+    env = wine_env(browser, prefix)
+    viewer = os.path.join(build_dir, "help-viewer.exe")
+    try:
+        for index, (name, arguments, files, expected) in enumerate(WINE_CASES):
+            folder = os.path.join(work_dir, f"cwd-{index}")
+            os.makedirs(folder, exist_ok=True)
+            for file_name in files:
+                open(os.path.join(folder, file_name), "w").close()
+            browser.clear()
+            with running(["wine", viewer, *arguments], env, cwd=folder) as process:
+                url = browser.wait_for_url(timeout=90)
+                # Wine's own launcher may re-encode the URL: compare what it points at.
+                reached = urllib.parse.unquote_to_bytes(url) if url is not None else None
+                failures.check(reached == expected, f"{name}: launched {url!r}, expected "
+                               f"{expected!r}")
+                if index == 0:
+                    time.sleep(3)
+                failures.check(process.poll() is None, f"{name}: exited with {process.returncode}")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+CASES = {"pe": check_pe, "wine-prefix": make_wine_prefix, "wine-run": run_under_wine}
+
+
+def main():
+    case, build_dir, work_dir = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+    if not os.path.isdir(build_dir):
+        print(f"skipped: no Windows build at {build_dir}", flush=True)
+        sys.exit(SKIP)
+    if case != "pe":
+        enter_network_namespace()
+    os.makedirs(work_dir, exist_ok=True)
+    failures = Failures()
+    if case != "pe" and not failures.check(
+            os.path.exists(os.path.join(build_dir, "help-viewer.exe")), "no help-viewer.exe"):
+        failures.exit()
+    CASES[case](build_dir, os.path.abspath(work_dir), failures)
+    failures.exit()
+
+
+if __name__ == "__main__":
+    main()
