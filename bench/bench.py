@@ -280,18 +280,31 @@ def run_wrk(port, path, seconds):
             "output": text if not match else None}
 
 
-def count_syscalls(pid, path, requests, tmp):
-    """Server-side system calls per request over `requests` requests on one kept connection."""
-    sock = socket.create_connection((HOST, VIEWER_PORT))
+def processes_of(pid):
+    """The pid and, for a master such as nginx's, the pids of its children."""
+    pids = [pid]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            pids += [int(child) for child in f.read().split()]
+    return pids
+
+
+def count_syscalls(port, pid, path, requests, tmp):
+    """Server-side system calls per request over `requests` requests on one kept connection:
+    every thread of the server process and of its children, after one warm-up request."""
+    sock = socket.create_connection((HOST, port))
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     reader = AnswerReader(sock)
     request = request_bytes(path)
     sock.sendall(request)
-    reader.read()  # the connection's thread now exists and has served once
+    reader.read()  # the connection is accepted and has been served once
     out = os.path.join(tmp, "strace.txt")
-    threads = len(os.listdir(f"/proc/{pid}/task"))
-    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
-                              stderr=subprocess.PIPE, bufsize=0)
+    pids = processes_of(pid)
+    threads = sum(len(os.listdir(f"/proc/{p}/task")) for p in pids)
+    argv = ["strace", "-f", "-c", "-o", out]
+    for p in pids:
+        argv += ["-p", str(p)]
+    tracer = subprocess.Popen(argv, stderr=subprocess.PIPE, bufsize=0)
     # strace says "Process N attached with K threads", or one line per thread.
     attached = 0
     deadline = time.monotonic() + 10
@@ -455,16 +468,28 @@ def measure(args):
             pinger.stop()
         processes.stop_all()
 
-        if have_viewer:
-            # (c): system calls per request on one kept connection, a fresh viewer.
-            viewer = start_viewer(processes, small_viewer, fake_bin)
-            raw["syscalls"] = []
+        # (c): system calls per request on one kept connection, fresh servers (python's
+        # closes the connection after every answer, so it has no figure).
+        raw["syscalls"] = {}
+        for server in servers:
+            if server == "python":
+                continue
+            if server == "ours":
+                process = start_viewer(processes, small_viewer, fake_bin)
+            elif server == "nginx":
+                process = start_nginx(processes, tmp, os.path.abspath(small_site))
+            else:
+                process = start_lighttpd(processes, tmp, os.path.abspath(small_site))
+            wait_until_serving(port_of(server), pages["css4k"], process)
+            raw["syscalls"][server] = []
             for run in range(args.runs):
-                figure = count_syscalls(viewer.pid, pages["css4k"], 1000, tmp)
-                raw["syscalls"].append(figure)
-                log(f"syscalls run {run + 1}: {figure['per_request']:.3f} per request "
+                figure = count_syscalls(port_of(server), process.pid, pages["css4k"], 1000, tmp)
+                raw["syscalls"][server].append(figure)
+                log(f"syscalls {server} run {run + 1}: {figure['per_request']:.3f} per request "
                     f"{figure['calls']}")
-            processes.stop(viewer)
+            processes.stop(process)
+
+        if have_viewer:
 
             # (f): 1,000 simultaneous connections, a fresh viewer each run.
             with open(os.path.join(small_site, pages["css4k"].lstrip("/")), "rb") as f:
@@ -554,14 +579,26 @@ def report(raw):
                  *(cell(s, "html64k") for s in SERVERS), f"{fmt(ours_big_css)} (ours, 64 KB css)",
                  *peer_ratios("html64k"), fmt(ratio(ours_big_html, ours_big_css), 2),
                  "(no target)", ""])
-    if raw.get("syscalls"):
-        per = median([r["per_request"] for r in raw["syscalls"]])
-        names = sorted({n for r in raw["syscalls"] for n in r["calls"]})
-        detail = ", ".join(f"{n} {median([r['calls'].get(n, 0) for r in raw['syscalls']]) / 1000:.3f}"
-                           for n in names)
+    syscalls = raw.get("syscalls", {})
+    if syscalls:
+        per = {server: median([r["per_request"] for r in runs])
+               for server, runs in syscalls.items()}
+
+        def calls_cell(server):
+            if server not in syscalls:
+                return "–"
+            runs = syscalls[server]
+            names = sorted({n for r in runs for n in r["calls"]})
+            detail = ", ".join(f"{n} {median([r['calls'].get(n, 0) for r in runs]) / 1000:.3f}"
+                               for n in names)
+            return f"{per[server]:.3f} ({detail})"
+
+        ours = per.get("ours", float("nan"))
         rows.append(["(c) system calls per keep-alive request (4 KB style sheet, 1,000 on one "
-                     "connection, strace -f -c)", f"{per:.3f} ({detail})", "–", "–", "–", "2", "",
-                     "", "", fmt(per / 2, 2), "2", verdict(per <= 2.0005)])
+                     "connection, strace -f -c)", *(calls_cell(s) for s in SERVERS), "2",
+                     *(fmt(ratio(ours, per.get(p, float("nan"))), 2)
+                       for p in ("nginx", "lighttpd", "python")),
+                     fmt(ours / 2, 2), "2", verdict(ours <= 2.0005, ours)])
     if raw.get("first_answer"):
         first = median([r["first_answer_ms"] for r in raw["first_answer"]])
         start = median([r["start_to_answer_ms"] for r in raw["first_answer"]])
@@ -608,7 +645,8 @@ def report(raw):
         "Peers: nginx with worker_processes = cores, sendfile, access log off, keepalive_requests "
         "1000000; lighttpd (one process, its default) with max-keep-alive-requests 1000000; "
         "`python3 -m http.server` (HTTP/1.0: a new connection per request, as a user runs it).",
-        "(c) counts every thread of the viewer while 1,000 requests go over one kept connection, "
+        "(c) counts every thread of the server (and of nginx's workers) while 1,000 requests go over one "
+        "kept connection, "
         "after one warm-up request. (d) times GET /style.css on a connection that has already "
         "had /_ping answered (so the listener is up and the site not yet decoded) until the whole "
         "answer is read; zlib alone inflates the same payload, read from the packed file, in one "
