@@ -645,9 +645,8 @@ def report(raw):
         "Peers: nginx with worker_processes = cores, sendfile, access log off, keepalive_requests "
         "1000000; lighttpd (one process, its default) with max-keep-alive-requests 1000000; "
         "`python3 -m http.server` (HTTP/1.0: a new connection per request, as a user runs it).",
-        "(c) counts every thread of the server (and of nginx's workers) while 1,000 requests go over one "
-        "kept connection, "
-        "after one warm-up request. (d) times GET /style.css on a connection that has already "
+        "(c) counts every thread of the server (and of nginx's workers) while 1,000 requests go "
+        "over one kept connection, after one warm-up request. (d) times GET /style.css on a connection that has already "
         "had /_ping answered (so the listener is up and the site not yet decoded) until the whole "
         "answer is read; zlib alone inflates the same payload, read from the packed file, in one "
         "call into a fresh mapping of the inflated size, in the same run, alternating with the "
