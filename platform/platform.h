@@ -2,13 +2,60 @@
 // platform_windows.cpp (WinSock, the shell, the message box) and platform_linux.cpp (POSIX).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace help::platform {
 
 // Starts the socket layer once per process; later calls do nothing. On Windows this is
 // WinSock at exactly version 1.1; failure raises "Failed to initialise WinSock".
 void startSocketLayer();
+
+// Sockets, as thin as the system's own calls. Each failure raises std::runtime_error whose text
+// names the call and the system's error; which result to use and what to close is the caller's.
+using SocketHandle = std::uintptr_t;
+
+// One result of a numeric address resolution.
+struct SocketAddress {
+  bool ipv6 = false;
+  int family = 0;
+  int socketType = 0;
+  int protocol = 0;
+  std::vector<unsigned char> bytes;  // the system's address structure
+};
+
+// getaddrinfo with numeric host, numeric service and passive flags, any family, stream sockets.
+std::vector<SocketAddress> resolveNumeric(const std::string& host, const std::string& service);
+SocketHandle openSocket(const SocketAddress& address);
+void setReuseAddress(SocketHandle socket);
+void bindSocket(SocketHandle socket, const SocketAddress& address);
+// Listens with the largest backlog, SOMAXCONN.
+void listenSocket(SocketHandle socket);
+// The port a bound socket listens on (tests bind port 0 and ask which port they got).
+int localPort(SocketHandle socket);
+
+struct AcceptedConnection {
+  SocketHandle socket = 0;
+  std::string peerAddress;  // numeric text
+};
+// Blocks until the next connection arrives.
+AcceptedConnection acceptConnection(SocketHandle listener);
+void setNoDelay(SocketHandle socket);
+
+// Receives at most `capacity` bytes; 0 means the peer has closed its side.
+std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
+// Sends every byte of the pieces, in order, as few system sends as the platform allows (one
+// gathered send where it can). A closed peer is an error, never a signal.
+void sendAll(SocketHandle socket, std::span<const std::string_view> pieces);
+// Ends both directions; a thread blocked in a receive or a send on the socket wakes up.
+// Errors are ignored.
+void shutdownSocket(SocketHandle socket);
+// Errors are ignored.
+void closeSocket(SocketHandle socket);
 
 // Asks the system to open `url` in the user's browser. The outcome is not reported.
 void openUrl(const char* url);

@@ -1,10 +1,20 @@
 // POSIX stand-ins for the Windows interfaces the program uses.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "platform/platform.h"
 
@@ -13,6 +23,154 @@ extern char** environ;
 namespace help::platform {
 
 void startSocketLayer() {}
+
+namespace {
+
+[[noreturn]] void failWithErrno(const char* call) {
+  throw std::runtime_error(std::string(call) + ": " + std::strerror(errno));
+}
+
+int descriptor(SocketHandle socket) {
+  return static_cast<int>(socket);
+}
+
+}  // namespace
+
+std::vector<SocketAddress> resolveNumeric(const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &results); code != 0) {
+    throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(code));
+  }
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(result->ai_addr);
+    addresses.push_back({result->ai_family == AF_INET6,
+                         result->ai_family,
+                         result->ai_socktype,
+                         result->ai_protocol,
+                         {bytes, bytes + result->ai_addrlen}});
+  }
+  freeaddrinfo(results);
+  return addresses;
+}
+
+SocketHandle openSocket(const SocketAddress& address) {
+  // Close-on-exec keeps sockets out of the browser launcher's process.
+  int fd = ::socket(address.family, address.socketType | SOCK_CLOEXEC, address.protocol);
+  if (fd < 0) failWithErrno("socket");
+  return static_cast<SocketHandle>(fd);
+}
+
+void setReuseAddress(SocketHandle socket) {
+  int on = 1;
+  if (setsockopt(descriptor(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    failWithErrno("setsockopt(SO_REUSEADDR)");
+  }
+}
+
+void bindSocket(SocketHandle socket, const SocketAddress& address) {
+  if (::bind(descriptor(socket), reinterpret_cast<const sockaddr*>(address.bytes.data()),
+             static_cast<socklen_t>(address.bytes.size())) != 0) {
+    failWithErrno("bind");
+  }
+}
+
+void listenSocket(SocketHandle socket) {
+  if (::listen(descriptor(socket), SOMAXCONN) != 0) failWithErrno("listen");
+}
+
+int localPort(SocketHandle socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(descriptor(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    failWithErrno("getsockname");
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+AcceptedConnection acceptConnection(SocketHandle listener) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  int fd = -1;
+  do {
+    length = sizeof peer;
+    fd = ::accept4(descriptor(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) failWithErrno("accept");
+  char host[NI_MAXHOST] = "";
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    host[0] = '\0';
+  }
+  return {static_cast<SocketHandle>(fd), host};
+}
+
+void setNoDelay(SocketHandle socket) {
+  int on = 1;
+  if (setsockopt(descriptor(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    failWithErrno("setsockopt(TCP_NODELAY)");
+  }
+}
+
+std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  ssize_t received = -1;
+  do {
+    received = ::recv(descriptor(socket), buffer, capacity, 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) failWithErrno("recv");
+  return static_cast<std::size_t>(received);
+}
+
+void sendAll(SocketHandle socket, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kMaxPieces = 16;
+  std::size_t first = 0;   // first piece not wholly sent
+  std::size_t offset = 0;  // bytes of that piece already sent
+  while (first < pieces.size()) {
+    iovec vectors[kMaxPieces];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxPieces; ++i) {
+      std::string_view piece = pieces[i].substr(i == first ? offset : 0);
+      if (piece.empty()) continue;
+      vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (count == 0) return;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(descriptor(socket), &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      failWithErrno("send");
+    }
+    // Step over what left, piece by piece.
+    auto left = static_cast<std::size_t>(sent);
+    while (first < pieces.size()) {
+      std::size_t rest = pieces[first].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++first;
+      offset = 0;
+    }
+  }
+}
+
+void shutdownSocket(SocketHandle socket) {
+  ::shutdown(descriptor(socket), SHUT_RDWR);
+}
+
+void closeSocket(SocketHandle socket) {
+  ::close(descriptor(socket));
+}
 
 void openUrl(const char* url) {
   // The URL is one argument of xdg-open, never a shell command line.

@@ -1,8 +1,14 @@
 // The Windows interfaces: WinSock, the shell and the message box.
+// WinSock first: windows.h must not pull in the old winsock.h.
+// clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 #include <stdexcept>
 
@@ -26,6 +32,126 @@ void startSocketLayer() {
       throw std::runtime_error("Failed to initialise WinSock");
     }
   });
+}
+
+namespace {
+
+[[noreturn]] void failWithSocketError(const char* call) {
+  throw std::runtime_error(std::string(call) + " failed with WinSock error " +
+                           std::to_string(WSAGetLastError()));
+}
+
+SOCKET handleOf(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+}  // namespace
+
+std::vector<SocketAddress> resolveNumeric(const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &results); code != 0) {
+    throw std::runtime_error("getaddrinfo failed with WinSock error " + std::to_string(code));
+  }
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(result->ai_addr);
+    addresses.push_back({result->ai_family == AF_INET6,
+                         result->ai_family,
+                         result->ai_socktype,
+                         result->ai_protocol,
+                         {bytes, bytes + result->ai_addrlen}});
+  }
+  freeaddrinfo(results);
+  return addresses;
+}
+
+SocketHandle openSocket(const SocketAddress& address) {
+  SOCKET socket = ::socket(address.family, address.socketType, address.protocol);
+  if (socket == INVALID_SOCKET) failWithSocketError("socket");
+  return static_cast<SocketHandle>(socket);
+}
+
+void setReuseAddress(SocketHandle socket) {
+  BOOL on = TRUE;
+  if (setsockopt(handleOf(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0) {
+    failWithSocketError("setsockopt(SO_REUSEADDR)");
+  }
+}
+
+void bindSocket(SocketHandle socket, const SocketAddress& address) {
+  if (::bind(handleOf(socket), reinterpret_cast<const sockaddr*>(address.bytes.data()),
+             static_cast<int>(address.bytes.size())) != 0) {
+    failWithSocketError("bind");
+  }
+}
+
+void listenSocket(SocketHandle socket) {
+  if (::listen(handleOf(socket), SOMAXCONN) != 0) failWithSocketError("listen");
+}
+
+int localPort(SocketHandle socket) {
+  sockaddr_storage address{};
+  int length = sizeof address;
+  if (getsockname(handleOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    failWithSocketError("getsockname");
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+AcceptedConnection acceptConnection(SocketHandle listener) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  SOCKET socket = ::accept(handleOf(listener), reinterpret_cast<sockaddr*>(&peer), &length);
+  if (socket == INVALID_SOCKET) failWithSocketError("accept");
+  char host[NI_MAXHOST] = "";
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    host[0] = '\0';
+  }
+  return {static_cast<SocketHandle>(socket), host};
+}
+
+void setNoDelay(SocketHandle socket) {
+  BOOL on = TRUE;
+  if (setsockopt(handleOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0) {
+    failWithSocketError("setsockopt(TCP_NODELAY)");
+  }
+}
+
+std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
+  int received = ::recv(handleOf(socket), buffer,
+                        static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)), 0);
+  if (received == SOCKET_ERROR) failWithSocketError("recv");
+  return static_cast<std::size_t>(received);
+}
+
+void sendAll(SocketHandle socket, std::span<const std::string_view> pieces) {
+  // The 1.1 interface has no gathered send: one send per piece, in order.
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      int sent = ::send(handleOf(socket), piece.data(),
+                        static_cast<int>(std::min<std::size_t>(piece.size(), INT_MAX)), 0);
+      if (sent == SOCKET_ERROR) failWithSocketError("send");
+      piece.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+}
+
+void shutdownSocket(SocketHandle socket) {
+  ::shutdown(handleOf(socket), SD_BOTH);
+}
+
+void closeSocket(SocketHandle socket) {
+  ::closesocket(handleOf(socket));
 }
 
 void openUrl(const char* url) {

@@ -1,12 +1,172 @@
 #include "server/http_server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
+
+#include "common/report_error.h"
+#include "server/http_connections.h"
+#include "server/http_request.h"
+#include "server/http_response.h"
 
 namespace help {
 
-// Placeholder until the HTTP server lands.
-void runHttpServer(const ServerSettings&, Application) {
-  throw std::runtime_error("no HTTP server yet");
+namespace {
+
+// The listening socket, shared by the server thread and the listener thread. Whoever closes
+// it empties the slot; closing an empty slot does nothing.
+class ListenerSlot {
+ public:
+  void hold(platform::SocketHandle socket) {
+    std::lock_guard guard(lock_);
+    socket_ = socket;
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    if (socket_) platform::closeSocket(*socket_);
+    socket_.reset();
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<platform::SocketHandle> socket_;
+};
+
+// A connection's socket. The sweep thread may shut it down to wake the connection's thread
+// wherever it blocks; only that thread closes it, and after the close the sweep can no longer
+// reach the number, which the system may already have handed to another connection.
+class ConnectionSocket {
+ public:
+  explicit ConnectionSocket(platform::SocketHandle socket) : socket_(socket) {}
+  platform::SocketHandle handle() const { return socket_; }
+  void shutdown() {
+    std::lock_guard guard(lock_);
+    if (!closed_) platform::shutdownSocket(socket_);
+  }
+  void close() {
+    std::lock_guard guard(lock_);
+    if (!closed_) platform::closeSocket(socket_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex lock_;
+  platform::SocketHandle socket_;
+  bool closed_ = false;
+};
+
+// One pass per request until the answer says the connection closes; a failure ends it too.
+void serveRequests(const ServerSettings& settings, const Application& application,
+                   ConnectionTimer& timer, platform::SocketHandle socket,
+                   const std::string& peerAddress) {
+  // The bytes on the wire are the same; an answer that leaves in several sends no longer
+  // waits for the peer's delayed acknowledgement.
+  platform::setNoDelay(socket);
+  ConnectionInput input([socket, &timer](char* buffer, std::size_t capacity) {
+    std::size_t received = platform::receiveSome(socket, buffer, capacity);
+    touchTimer(timer);
+    return received;
+  });
+  ConnectionOutput output{
+      [socket](std::span<const std::string_view> pieces) { platform::sendAll(socket, pieces); },
+      timer};
+  for (;;) {
+    ReceivedRequest received = readRequest(input, peerAddress, settings.port);
+    pauseTimer(timer);  // the application's work never times out
+    Response response = application(received.request);
+    // Discarding the body may wait on the peer, so it counts as idle time like any receive.
+    touchTimer(timer);
+    discardBody(input, received.bodyLength);
+    if (!writeResponse(output, received.request, response)) return;
+  }
+}
+
+}  // namespace
+
+platform::SocketHandle openListener(int port, const std::string& host) {
+  std::vector<platform::SocketAddress> results =
+      platform::resolveNumeric(host, std::to_string(port));
+  if (results.empty()) throw std::runtime_error("getaddrinfo: no address for " + host);
+  auto chosen = std::find_if(results.begin(), results.end(),
+                             [](const platform::SocketAddress& result) { return result.ipv6; });
+  if (chosen == results.end()) chosen = results.begin();
+  platform::SocketHandle socket = platform::openSocket(*chosen);
+  try {
+    platform::setReuseAddress(socket);
+    platform::bindSocket(socket, *chosen);
+    platform::listenSocket(socket);
+  } catch (...) {
+    platform::closeSocket(socket);
+    throw;
+  }
+  return socket;
+}
+
+void acceptConnections(const ServerSettings& settings, platform::SocketHandle listener,
+                       Application application) {
+  // Connection threads are never waited for: they share what they need.
+  auto sharedSettings = std::make_shared<const ServerSettings>(settings);
+  auto sharedApplication = std::make_shared<const Application>(std::move(application));
+  std::shared_ptr<TimeoutManager> timeouts = TimeoutManager::start(settings.connectionIdleTimeout);
+  for (;;) {
+    platform::AcceptedConnection accepted = platform::acceptConnection(listener);
+    try {
+      std::thread([sharedSettings, sharedApplication, timeouts, accepted] {
+        handleConnection(*sharedSettings, *sharedApplication, *timeouts, accepted.socket,
+                         accepted.peerAddress);
+      }).detach();
+    } catch (...) {
+      platform::closeSocket(accepted.socket);
+      throw;
+    }
+  }
+}
+
+void handleConnection(const ServerSettings& settings, const Application& application,
+                      TimeoutManager& timeouts, platform::SocketHandle socket,
+                      std::string peerAddress) {
+  auto connection = std::make_shared<ConnectionSocket>(socket);
+  std::shared_ptr<ConnectionTimer> timer =
+      timeouts.registerConnection([connection] { connection->shutdown(); });
+  std::exception_ptr failure;
+  try {
+    serveRequests(settings, application, *timer, socket, peerAddress);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connection->close();
+  if (failure && settings.exceptionHandler) {
+    try {
+      settings.exceptionHandler(failure);
+    } catch (...) {
+      // The handler's own failure ends nothing more than this connection.
+    }
+  }
+  cancelTimer(*timer);
+}
+
+void runHttpServer(const ServerSettings& settings, Application application) {
+  platform::startSocketLayer();
+  auto slot = std::make_shared<ListenerSlot>();
+  std::thread([settings, application, slot] {
+    try {
+      platform::SocketHandle listener = openListener(settings.port, settings.host);
+      slot->hold(listener);
+      acceptConnections(settings, listener, application);
+    } catch (...) {
+      slot->close();
+      reportUncaughtError(std::current_exception());
+    }
+  }).detach();
+  try {
+    for (;;) std::this_thread::sleep_for(std::chrono::microseconds(2147483647));
+  } catch (...) {
+    slot->close();
+    throw;
+  }
 }
 
 }  // namespace help

@@ -1,0 +1,29 @@
+// The listener and the connection threads of the HTTP server, for runHttpServer and for tests
+// that serve an application in-process on a port of their own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "server/connection_timer.h"
+#include "server/server_settings.h"
+
+namespace help {
+
+// A numeric TCP listener on host:port (port 0: any free port), address reuse set before
+// binding, backlog SOMAXCONN. The socket is closed when setting it up fails.
+platform::SocketHandle openListener(int port, const std::string& host);
+
+// Starts the time-out sweep (period settings.connectionIdleTimeout), then accepts for ever,
+// one thread per connection. Returns only by failing (the accept failed).
+[[noreturn]] void acceptConnections(const ServerSettings& settings, platform::SocketHandle listener,
+                                    Application application);
+
+// The work of one connection thread: requests and answers until the connection is to close,
+// fails or times out. Every failure goes to settings.exceptionHandler; the socket is closed.
+void handleConnection(const ServerSettings& settings, const Application& application,
+                      TimeoutManager& timeouts, platform::SocketHandle socket,
+                      std::string peerAddress);
+
+}  // namespace help

@@ -1,0 +1,258 @@
+// Connection threads and idle time-outs, with the sweep period shortened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/connection_timer.h"
+#include "support/raw_client.h"
+#include "support/test_server.h"
+
+namespace help {
+namespace {
+
+using namespace std::chrono_literals;
+using support::RawClient;
+using support::TestServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPeriod = 300ms;
+
+Response okAnswer() {
+  return ResponseBuilder{{200, "OK"}, {{"Content-Length", "2"}}, ByteBuilder(std::string("ok"))};
+}
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits until `condition` holds or the time runs out.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 3s) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(TimeoutSweep, ActsOnTheStateItReads) {
+  TimeoutManager manager;
+  int ended[4] = {0, 0, 0, 0};
+  std::vector<std::shared_ptr<ConnectionTimer>> timers;
+  for (int i = 0; i < 4; ++i) {
+    timers.push_back(manager.registerConnection([&ended, i] { ++ended[i]; }));
+  }
+  pauseTimer(*timers[1]);
+  cancelTimer(*timers[2]);
+  timers[3]->endConnection = [] { throw std::runtime_error("cannot end"); };
+
+  manager.sweep();  // active becomes inactive; nothing is ended yet
+  EXPECT_EQ(timers[0]->state.load(), TimerState::inactive);
+  EXPECT_EQ(timers[1]->state.load(), TimerState::paused);
+  EXPECT_EQ(timers[2]->state.load(), TimerState::cancelled);
+  EXPECT_EQ(ended[0] + ended[1] + ended[2], 0);
+
+  manager.sweep();  // still inactive: ended (a failing ending action is ignored)
+  EXPECT_EQ(ended[0], 1);
+  EXPECT_EQ(ended[1], 0);
+  EXPECT_EQ(ended[2], 0);
+
+  touchTimer(*timers[1]);
+  manager.sweep();
+  manager.sweep();
+  EXPECT_EQ(ended[0], 1);               // dropped after it was ended
+  EXPECT_EQ(ended[1], 1);               // resumed, then idle for a whole period
+  EXPECT_EQ(timers[0].use_count(), 1);  // the list no longer holds the dropped timers
+  EXPECT_EQ(timers[2].use_count(), 1);
+}
+
+TEST(TimeoutSweep, ActivityBetweenSweepsKeepsTheConnection) {
+  TimeoutManager manager;
+  int ended = 0;
+  auto timer = manager.registerConnection([&ended] { ++ended; });
+  for (int i = 0; i < 5; ++i) {
+    manager.sweep();
+    touchTimer(*timer);
+  }
+  EXPECT_EQ(ended, 0);
+}
+
+// Milliseconds from now until the server closes the connection.
+std::chrono::milliseconds timeUntilClosed(RawClient& client) {
+  auto start = Clock::now();
+  std::string bytes = client.receiveUntilClosed(10 * kPeriod);
+  EXPECT_EQ(bytes, "");
+  EXPECT_TRUE(client.closed());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(IdleTimeout, KeptConnectionIdleAfterTwoRequestsEndsWithinTwoPeriods) {
+  TestServer server([](const Request&) { return okAnswer(); }, kPeriod);
+  RawClient client(server.port());
+  for (int i = 0; i < 2; ++i) {
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.receive(kOk.size()), kOk);
+  }
+  auto idle = timeUntilClosed(client);
+  EXPECT_GE(idle, kPeriod - 30ms);
+  EXPECT_LE(idle, 2 * kPeriod + 150ms);
+  EXPECT_TRUE(server.failures().waitForCount(1, 1s));
+}
+
+TEST(IdleTimeout, SilentClientEndsWithinTwoPeriodsOfTheAccept) {
+  TestServer server([](const Request&) { return okAnswer(); }, kPeriod);
+  RawClient client(server.port());
+  auto idle = timeUntilClosed(client);
+  EXPECT_GE(idle, kPeriod - 30ms);
+  EXPECT_LE(idle, 2 * kPeriod + 150ms);
+}
+
+TEST(IdleTimeout, ClientThatStallsInsideItsHeadIsEnded) {
+  TestServer server([](const Request&) { return okAnswer(); }, kPeriod);
+  RawClient client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: x");
+  auto idle = timeUntilClosed(client);
+  EXPECT_LE(idle, 2 * kPeriod + 150ms);
+}
+
+TEST(IdleTimeout, ClientThatNeverSendsItsDeclaredBodyIsEnded) {
+  TestServer server([](const Request&) { return okAnswer(); }, kPeriod);
+  RawClient client(server.port());
+  client.send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  auto idle = timeUntilClosed(client);
+  EXPECT_LE(idle, 2 * kPeriod + 150ms);
+}
+
+TEST(IdleTimeout, SlowApplicationIsNotEndedWhileItComputes) {
+  TestServer server(
+      [](const Request&) {
+        std::this_thread::sleep_for(3 * kPeriod);
+        return okAnswer();
+      },
+      kPeriod);
+  RawClient client(server.port());
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.receive(kOk.size(), 10 * kPeriod), kOk);
+}
+
+TEST(IdleTimeout, SlowStreamedBodyIsNotEndedBetweenItsSends) {
+  TestServer server(
+      [](const Request&) -> Response {
+        return ResponseStream{[](const StartResponse& start) {
+          SinkPtr<ByteBuilder> sink = start({200, "OK"}, {});
+          // A whole buffer leaves, then the body computes for longer than two sweeps.
+          ByteBuilder big;
+          for (int i = 0; i < 5; ++i) big.append(Chunk(std::string(8000, 'a')));
+          sink->feed(std::vector<ByteBuilder>{big});
+          std::this_thread::sleep_for(3 * kPeriod);
+          sink->feed(std::vector<ByteBuilder>{ByteBuilder(std::string("end"))});
+          sink->finish();
+          return sink->result();
+        }};
+      },
+      kPeriod);
+  RawClient client(server.port());
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  std::string answer = client.receive(40000 + 200, 10 * kPeriod);
+  EXPECT_TRUE(answer.ends_with("0003\r\nend\r\n0\r\n\r\n"));
+}
+
+TEST(Connections, FiveHundredAtOnceAreAllServed) {
+  constexpr int kCount = 500;
+  // Every request waits until all of them have arrived: only a thread per connection
+  // answers them all.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable arrived;
+    int count = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](const Request&) {
+    std::unique_lock guard(gate->lock);
+    ++gate->count;
+    gate->arrived.notify_all();
+    gate->arrived.wait_for(guard, 20s, [&] { return gate->count >= kCount; });
+    return okAnswer();
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kCount; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.back()->send("GET / HTTP/1.1\r\n\r\n");
+  }
+  int served = 0;
+  for (auto& client : clients) served += client->receive(kOk.size(), 20s) == kOk ? 1 : 0;
+  EXPECT_EQ(served, kCount);
+}
+
+TEST(Connections, ThrowingApplicationClosesThatConnectionOnly) {
+  TestServer server([](const Request& request) -> Response {
+    if (request.rawPath == "/throw") throw std::runtime_error("application failed");
+    return okAnswer();
+  });
+  {
+    RawClient client(server.port());
+    client.send("GET /throw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.receiveUntilClosed(), "");
+    EXPECT_TRUE(client.closed());
+  }
+  ASSERT_TRUE(server.failures().waitForCount(1, 2s));
+  EXPECT_EQ(support::failureText(server.failures().failures()[0]), "application failed");
+  RawClient next(server.port());
+  next.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.receive(kOk.size()), kOk);
+}
+
+TEST(Connections, PeerClosingBetweenRequestsLeavesNoDescriptorOrThread) {
+  TestServer server([](const Request&) { return okAnswer(); });
+  // Warm up: the sweep thread and anything else started once are running.
+  {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.receive(kOk.size()), kOk);
+  }
+  ASSERT_TRUE(server.failures().waitForCount(1, 2s));
+  std::this_thread::sleep_for(50ms);  // the first connection's thread has ended
+  std::size_t descriptors = support::openDescriptorCount();
+  std::size_t threads = threadCount();
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(server.port());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.receive(kOk.size()), kOk);
+    client.close();
+  }
+  EXPECT_TRUE(server.failures().waitForCount(21, 2s));
+  EXPECT_TRUE(eventually([&] { return support::openDescriptorCount() == descriptors; }))
+      << support::openDescriptorCount() << " descriptors, " << descriptors << " before";
+  EXPECT_TRUE(eventually([&] { return threadCount() == threads; }))
+      << threadCount() << " threads, " << threads << " before";
+}
+
+TEST(Connections, TimedOutConnectionsLeaveNoDescriptor) {
+  TestServer server([](const Request&) { return okAnswer(); }, 100ms);
+  std::this_thread::sleep_for(50ms);
+  std::size_t descriptors = support::openDescriptorCount();
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    for (auto& client : clients) EXPECT_EQ(client->receiveUntilClosed(2s), "");
+  }
+  EXPECT_TRUE(server.failures().waitForCount(10, 2s));
+  EXPECT_TRUE(eventually([&] { return support::openDescriptorCount() == descriptors; }));
+}
+
+}  // namespace
+}  // namespace help
