@@ -602,6 +602,7 @@ def report(raw):
     if raw.get("first_answer"):
         first = median([r["first_answer_ms"] for r in raw["first_answer"]])
         start = median([r["start_to_answer_ms"] for r in raw["first_answer"]])
+        cold = median([r["cold_ms"] for r in raw["inflate"]])
         single = median([r["single_median_ms"] for r in raw["inflate"]])
         pieces = median([r["pieces_median_ms"] for r in raw["inflate"]])
         inflated = raw["inflate"][0]["inflated_bytes"]
@@ -611,9 +612,10 @@ def report(raw):
                      f"{inflated:,} B inflated), ms",
                      f"{first:.2f} (from exec: {start:.2f})" + (" (non-200!)" if bad else ""),
                      "–", "–", "–",
-                     f"{single:.2f} (zlib alone, C++ bench-inflate; in 32,760 B pieces + join: "
-                     f"{pieces:.2f})", "", "", "", fmt(ratio(first, single), 2), "≤ 1.5",
-                     verdict(ratio(first, single) <= 1.5 and not bad)])
+                     f"{cold:.2f} (zlib alone, first inflate of a fresh process; warm: "
+                     f"{single:.2f}; warm into 32,760 B pieces + join: {pieces:.2f})", "", "", "",
+                     f"{fmt(ratio(first, cold), 2)} (to warm: {fmt(ratio(first, single), 2)})",
+                     "≤ 1.5", verdict(ratio(first, cold) <= 1.5 and not bad, first, cold)])
         hwm = median([r["hwm_after_kb"] for r in raw["first_answer"]]) * 1024
         before = median([r["hwm_before_kb"] for r in raw["first_answer"]]) * 1024
         limit = 2.2 * inflated + 8 * 1024 * 1024
@@ -648,9 +650,11 @@ def report(raw):
         "(c) counts every thread of the server (and of nginx's workers) while 1,000 requests go "
         "over one kept connection, after one warm-up request. (d) times GET /style.css on a connection that has already "
         "had /_ping answered (so the listener is up and the site not yet decoded) until the whole "
-        "answer is read; zlib alone inflates the same payload, read from the packed file, in one "
-        "call into a fresh mapping of the inflated size, in the same run, alternating with the "
-        "viewer's starts.",
+        "answer is read; zlib alone (C++ bench/inflate_time.cpp, the system's "
+        "zlib) inflates the same payload, read from the packed file, in one call into a fresh "
+        "mapping: the first call of a fresh process (cold, as the viewer decodes once) is the "
+        "reference; warm repeats are shown too. It runs in the same run, alternating with the "
+        "viewer's starts. (e) 8 MiB = 8 × 2^20 bytes.",
     ]
     return "\n".join(lines + notes) + "\n"
 

@@ -6,6 +6,8 @@
 //  - "single": one inflate call into one output buffer of the inflated size;
 //  - "pieces": inflate into 32,760-byte buffers, then join them into one buffer (what the viewer
 //    must do, as it does not know the inflated size in advance).
+//  - "cold": the first inflate call of the process, into a fresh mapping, before anything has
+//    warmed zlib's code and data: the state in which a viewer decodes its site, once.
 // Each output buffer is a fresh anonymous mapping, so its page faults are timed as they are in a
 // viewer that has just started.
 
@@ -110,12 +112,15 @@ std::size_t inflatePieces(std::vector<unsigned char>& payload) {
   return total;
 }
 
-void inflateSingle(std::vector<unsigned char>& payload, std::size_t inflatedSize) {
-  Mapping out(inflatedSize);
+// Inflates in one call into a fresh mapping of `room` bytes (only the pages written are faulted
+// in); returns the inflated size.
+std::size_t inflateSingle(std::vector<unsigned char>& payload, std::size_t room) {
+  Mapping out(room);
   Inflater inflater(payload);
   inflater.stream.next_out = out.bytes;
   inflater.stream.avail_out = static_cast<uInt>(out.size);
   if (inflate(&inflater.stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("inflate");
+  return out.size - inflater.stream.avail_out;
 }
 
 template <typename Work>
@@ -141,7 +146,11 @@ int main(int argc, char** argv) {
   try {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::vector<unsigned char> payload = payloadOf(readFile(argv[1]));
-    const std::size_t inflatedSize = inflatePieces(payload);  // warms the code, learns the size
+    // Room enough for any site the block can carry: zlib inflates at most about 1,032 to 1.
+    constexpr std::size_t kColdRoom = std::size_t{1} << 30;
+    double cold = 0;
+    std::size_t inflatedSize = 0;
+    cold = millisecondsOf([&] { inflatedSize = inflateSingle(payload, kColdRoom); });
     std::vector<double> single;
     std::vector<double> pieces;
     for (int i = 0; i < runs; ++i) {
@@ -149,9 +158,10 @@ int main(int argc, char** argv) {
       pieces.push_back(millisecondsOf([&] { inflatePieces(payload); }));
     }
     std::printf(
-        "{\"payload_bytes\": %zu, \"inflated_bytes\": %zu, \"single_median_ms\": %.3f, "
+        "{\"payload_bytes\": %zu, \"inflated_bytes\": %zu, \"cold_ms\": %.3f, "
+        "\"single_median_ms\": %.3f, "
         "\"single_min_ms\": %.3f, \"pieces_median_ms\": %.3f, \"pieces_min_ms\": %.3f}\n",
-        payload.size(), inflatedSize, median(single),
+        payload.size(), inflatedSize, cold, median(single),
         *std::min_element(single.begin(), single.end()), median(pieces),
         *std::min_element(pieces.begin(), pieces.end()));
     return 0;
