@@ -11,6 +11,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import re
 import resource
 import select
@@ -459,7 +460,10 @@ def measure(args):
                                 for s, p in cases}
         raw["wrk"] = {f"{s} {p}": [] for s, p in cases}
         for run in range(args.runs):
-            for server, page in cases:
+            # A fresh order each run (fixed seeds): what ran just before a case moves its figure.
+            order = list(cases)
+            random.Random(run).shuffle(order)
+            for server, page in order:
                 figure = run_wrk(port_of(server), pages[page], args.seconds)
                 raw["wrk"][f"{server} {page}"].append(figure)
                 log(f"run {run + 1}/{args.runs} {server:8} {page:8} {figure['rps']:12.0f} req/s"
@@ -642,7 +646,7 @@ def report(raw):
     notes = [
         "",
         f"Machine: {raw['nproc']} cores (nproc). Medians of {raw['runs']} runs; wrk -t4 -c64 "
-        f"-d{raw['seconds']}s, keep-alive, runs interleaved across servers. All on 127.0.0.1 in "
+        f"-d{raw['seconds']}s, keep-alive, runs interleaved across servers in a shuffled order (fixed seeds). All on 127.0.0.1 in "
         "one network namespace.",
         "Peers: nginx with worker_processes = cores, sendfile, access log off, keepalive_requests "
         "1000000; lighttpd (one process, its default) with max-keep-alive-requests 1000000; "
