@@ -147,7 +147,10 @@ void sendAll(SocketHandle socket, std::span<const std::string_view> pieces) {
 }
 
 void shutdownSocket(SocketHandle socket) {
+  // A shutdown alone does not wake a receive or send already blocked in another thread here
+  // (checked under wine): cancel that pending call too. Later calls fail on the shut socket.
   ::shutdown(handleOf(socket), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(handleOf(socket)), nullptr);
 }
 
 void closeSocket(SocketHandle socket) {

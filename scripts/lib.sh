@@ -9,7 +9,7 @@ HELP_PACKAGES=(
   cmake ninja-build g++ zlib1g-dev libgtest-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  curl wget python3 iproute2 xvfb chromium nodejs npm
+  curl wget python3 iproute2 xvfb x11-utils chromium nodejs npm
 )
 
 # True when the package, or an installed package that provides it, is installed.

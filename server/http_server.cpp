@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/report_error.h"
@@ -118,9 +119,10 @@ void acceptConnections(const ServerSettings& settings, platform::SocketHandle li
         handleConnection(*sharedSettings, *sharedApplication, *timeouts, accepted.socket,
                          accepted.peerAddress);
       }).detach();
-    } catch (...) {
+    } catch (const std::system_error&) {
+      // No thread could be started for this connection (the system is out of threads or
+      // memory): that connection ends unanswered, and the listener goes on accepting.
       platform::closeSocket(accepted.socket);
-      throw;
     }
   }
 }

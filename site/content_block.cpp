@@ -28,10 +28,14 @@ namespace help {
 // information, a second copy of the mark in the file. The extra byte is the literal's
 // terminating zero, outside the block.
 extern const char kAsBuiltContentBlock[kContentBlockSize + 1];
+// Both compilers of this project take literals of any length.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Woverlength-strings"
 __attribute__((used)) const char kAsBuiltContentBlock[kContentBlockSize + 1] =
     "fe"
     "KV"
     "00000000000001000000" HELP_FILLER_1M;
+#pragma GCC diagnostic pop
 
 #undef HELP_FILLER_1M
 #undef HELP_FILLER_100K

@@ -140,6 +140,32 @@ TEST_F(Packing, SampleSiteIntoTheWindowsViewer) {
   checkSamplePacking(HELP_WINDOWS_VIEWER_PATH);
 }
 
+TEST_F(Packing, WindowsPackerUnderWineWritesTheSameBytes) {
+  const fs::path windowsPacker =
+      fs::path(HELP_WINDOWS_VIEWER_PATH).parent_path() / "pack-help-site.exe";
+  if (!fs::exists(windowsPacker) || !fs::exists(HELP_WINDOWS_VIEWER_PATH)) {
+    GTEST_SKIP() << "no Windows build here";
+  }
+  if (run({"sh", "-c", "command -v wine"}).exitCode != 0) GTEST_SKIP() << "no wine here";
+  ASSERT_EQ(pack(HELP_WINDOWS_VIEWER_PATH, HELP_SAMPLE_SITE_PATH, work_ / "native.exe").exitCode,
+            0);
+  fs::copy_file(HELP_WINDOWS_VIEWER_PATH, work_ / "in-place.exe");
+  // Its own wine prefix, so it shares no wineserver with other tests.
+  const std::string wine = "WINEDEBUG=-all WINEPREFIX=" + quoted((work_ / "prefix").string()) +
+                           " timeout 100 wine " + quoted(windowsPacker.string()) + " ";
+  const std::string site = quoted(HELP_SAMPLE_SITE_PATH) + " ";
+  RunResult result = run({"sh", "-c",
+                          wine + quoted(HELP_WINDOWS_VIEWER_PATH) + " " + site +
+                              quoted((work_ / "wine.exe").string())});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(readFile(work_ / "wine.exe") == readFile(work_ / "native.exe"));
+  // Replacing its input: the rename over an existing file works on Windows too.
+  const std::string inPlace = quoted((work_ / "in-place.exe").string());
+  result = run({"sh", "-c", wine + inPlace + " " + site + inPlace});
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_TRUE(readFile(work_ / "in-place.exe") == readFile(work_ / "native.exe"));
+}
+
 TEST_F(Packing, TheMarkOccursOnceInEachViewerAndNotInThePacker) {
   const std::string magic = packer::contentBlockMagic();
   EXPECT_EQ(occurrences(readFile(HELP_VIEWER_PATH), magic), 1u);

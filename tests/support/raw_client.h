@@ -46,6 +46,9 @@ class RawClient {
 std::string exchangeUntilClosed(int port, std::string_view request,
                                 std::chrono::milliseconds timeout = 5s);
 
+// Waits until something accepts connections on 127.0.0.1:port; false when the time ran out.
+bool waitUntilListening(int port, std::chrono::milliseconds timeout = 5s);
+
 // The number of descriptors this process has open (Linux: /proc/self/fd).
 std::size_t openDescriptorCount();
 

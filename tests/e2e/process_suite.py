@@ -1,0 +1,512 @@
+"""The packed viewer as a user meets it, on the native executable or the Windows one under wine:
+its answers on the wire byte for byte, connections kept and timed out, the end of the process
+with and without keep-alive requests, and a port that is already taken.
+
+Usage: process_suite.py CASE TARGET WORK_DIR exe=VIEWER packer=PACKER [sample=SITE]
+                        [prefix=WINE_PREFIX] [site=sample|edge]
+Every run enters a private network namespace of its own, so runs go on in parallel."""
+
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+from harness import (KEEP_ALIVE_SCRIPT, LAUNCH_PREFIX, Closed, Connection, FakeBrowser, Xvfb,
+                     exchange, pack, ping, png_size, read_site, request, running, serving,
+                     start_timeout, suite_main, target_for, wait_listening, with_script,
+                     write_site)
+
+# A site of edge cases: two index names in one folder, a folder without an index, names with a
+# blank and with a character outside ASCII, an empty file, HTML without "<head>" or with it in
+# upper case, "<head>" twice, and a page longer than one output buffer with its "<head>" deep in.
+EDGE_SITE = {
+    "index.html": b"<!DOCTYPE html>\n<html><head><title>Edge</title></head>"
+                  b"<body><head>again</body></html>\n",
+    "both/index.htm": b"<html><head></head>htm</html>",
+    "both/index.html": b"<html><head></head>html</html>",
+    "plain/a.txt": b"alpha\n",
+    "plain/b c.txt": b"bee see\n",
+    "plain/empty.txt": b"",
+    "plain/sub/deep.css": b"p{color:red}",
+    "nohead.html": b"<p>no head here</p>",
+    "upper.htm": b"<HTML><HEAD></HEAD>upper</HTML>",
+    "big.html": b"<html>" + b"x" * 40000 + b"<head>" + bytes(range(32, 127)) * 400 + b"</html>",
+    "caf\u00e9.txt": b"non-ASCII name",
+}
+MEDIA_TYPES = {"html": "text/html", "htm": "text/html", "css": "text/css", "txt": "text/plain",
+               "js": "text/javascript", "png": "image/png"}
+PLAIN = ("Content-Type", "text/plain")
+
+
+# ---- expected answers -------------------------------------------------------------------------
+
+def head(version, status, headers, chunked=False):
+    lines = [f"HTTP/{version} {status}"] + [f"{name}: {value}" for name, value in headers]
+    if chunked:
+        lines.append("Transfer-Encoding: chunked")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def framed(version, status, headers, body):
+    """An answer without a length header, as the server frames it: chunked on 1.1 (one chunk
+    with a four-digit size, since a small answer fits one buffer), the bare body on 1.0."""
+    if version == "1.0":
+        return head(version, status, headers) + body
+    chunk = f"{len(body):04X}\r\n".encode() + body + b"\r\n" if body else b""
+    return head(version, status, headers, chunked=True) + chunk + b"0\r\n\r\n"
+
+
+def redirect(version, location):
+    return framed(version, "301 Moved Permanently", [PLAIN, ("Location", location)], b"Redirect")
+
+
+def not_found(version):
+    return framed(version, "404 Not Found", [PLAIN], b"File not found")
+
+
+def forbidden(version):
+    return framed(version, "403 Forbidden", [PLAIN], b"Forbidden")
+
+
+def refused(version):
+    return framed(version, "405 Method Not Allowed", [PLAIN], b"Only GET is supported")
+
+
+def stored_file(version, name, data):
+    """A stored file that is not HTML: its media type and length, then its bytes as stored."""
+    media_type = MEDIA_TYPES[name.rsplit(".", 1)[-1]]
+    return head(version, "200 OK", [("Content-Type", media_type),
+                                    ("Content-Length", str(len(data)))]) + data
+
+
+class Case:
+    """One request and what must come back. `raw` is the whole answer byte for byte; for HTML
+    answers, whose chunk boundaries are the pipeline's own affair, `head` and `body` are given
+    instead and the chunked framing is checked by the reader."""
+
+    def __init__(self, name, method, target, raw=None, head=None, body=None, check=None,
+                 headers=(), payload=b"", needs_site=True):
+        self.name, self.method, self.target = name, method, target
+        self.raw, self.head, self.body, self.check = raw, head, body, check
+        self.headers, self.payload = headers, payload
+        self.needs_site = needs_site  # answered only after the site was looked up
+
+    def request(self, version):
+        return request(self.method, self.target, version, self.headers) + self.payload
+
+    def verify(self, answer, version, failures):
+        where = f"{self.method} {self.target} HTTP/{version} ({self.name})"
+        if answer is None:
+            failures.check(False, f"{where}: no answer")
+            return
+        if self.raw is not None:
+            failures.check(answer.raw == self.raw,
+                           f"{where}: got {answer.raw[:400]!r}, expected {self.raw[:400]!r}")
+        if self.head is not None:
+            failures.check(answer.head == self.head, f"{where}: head {answer.head!r}")
+        if self.body is not None:
+            failures.check(answer.body == self.body,
+                           f"{where}: body of {len(answer.body)} bytes {answer.body[:300]!r}, "
+                           f"expected {len(self.body)} bytes {self.body[:300]!r}")
+        if self.check is not None:
+            problem = self.check(answer)
+            failures.check(problem is None, f"{where}: {problem}")
+
+
+def html_case(name, target, page, version, content_type="text/html"):
+    return Case(name, "GET", target,
+                head=head(version, "200 OK", [("Content-Type", content_type)],
+                          chunked=version == "1.1"),
+                body=with_script(page))
+
+
+def listing_case(name, target, version, links, prefix):
+    """A folder listing: its head, the script right after "<head>", its links and both icons."""
+    def check(answer):
+        body = answer.body
+        if not body.startswith(b"<html><head>" + KEEP_ALIVE_SCRIPT + b"<title>"):
+            return f"listing does not start with the script: {body[:120]!r}"
+        if not body.endswith(b"</html>"):
+            return f"listing does not end the page: {body[-60:]!r}"
+        for link in links:
+            if f'<a href="{link}">'.encode() not in body:
+                return f"no link to {link!r} in {body!r}"
+        for icon in ("folder", "logo"):
+            if f'src="{prefix}.hidden/{icon}.png"'.encode() not in body:
+                return f"no {icon} icon at {prefix}.hidden/{icon}.png in {body!r}"
+        return None
+
+    return Case(name, "GET", target,
+                head=head(version, "200 OK", [("Content-Type", "text/html; charset=utf-8")],
+                          chunked=version == "1.1"), check=check)
+
+
+def icon_case(name, target, version, size):
+    def check(answer):
+        if answer.head != head(version, "200 OK", [("Content-Type", "image/png")],
+                               chunked=version == "1.1"):
+            return f"head {answer.head!r}"
+        if png_size(answer.body) != size:
+            return f"picture of size {png_size(answer.body)}, expected {size}"
+        # The whole answer, framing included, byte for byte around the icon's bytes.
+        expected = framed(version, "200 OK", [("Content-Type", "image/png")], answer.body)
+        if answer.raw != expected:
+            return f"framing {answer.raw[:120]!r}"
+        return None
+
+    return Case(name, "GET", target, check=check)
+
+
+def common_cases(version):
+    """Answers that are the same on every site."""
+    ping_raw = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+                if version == "1.1" else b"HTTP/1.0 200 OK\r\n\r\n")
+    cases = [
+        Case("ping", "GET", "/_ping", raw=ping_raw),
+        Case("ping with a query", "GET", "/_ping?x=1", raw=ping_raw),
+        Case("ping, encoded", "GET", "/%5Fpin%67", raw=ping_raw),
+        Case("ping, absolute form", "GET", "http://127.0.0.1:4587/_ping", raw=ping_raw),
+        Case("ping by HEAD", "HEAD", "/_ping", raw=f"HTTP/{version} 200 OK\r\n\r\n".encode()),
+        Case("not a ping: upper case", "GET", "/_PING", raw=not_found(version)),
+        Case("not found", "GET", "/no/such/page.html", raw=not_found(version)),
+        Case("forbidden dot folder", "GET", "/.git/config", raw=forbidden(version)),
+        Case("forbidden encoded slash", "GET", "/a%2Fb", raw=forbidden(version)),
+        Case("forbidden dot-dot", "GET", "/a/../b", raw=forbidden(version)),
+        Case("forbidden icon folder", "GET", "/.hidden/", raw=forbidden(version)),
+        Case("clean-up redirect", "GET", "/a//b", raw=redirect(version, "../../a/b")),
+        Case("clean-up of a doubled ping", "GET", "//_ping", raw=redirect(version, "../%5Fping")),
+        Case("HEAD refused", "HEAD", "/",
+             raw=head(version, "405 Method Not Allowed", [PLAIN])),
+        Case("lower-case get refused", "get", "/", raw=refused(version)),
+        Case("POST refused, body discarded", "POST", "/index.html", raw=refused(version),
+             headers=("Content-Length: 5",), payload=b"hello"),
+        icon_case("folder icon", "/.hidden/folder.png", version, (20, 17)),
+        icon_case("logo icon", "/.hidden/logo.png", version, (16, 12)),
+    ]
+    for case in cases:
+        case.needs_site = case.target in ("/_PING", "/no/such/page.html")
+    return cases
+
+
+def site_cases(files, version):
+    """Every stored file of the site, answered as stored (HTML with the script added)."""
+    cases = []
+    for path, data in sorted(files.items()):
+        target = "/" + urllib.parse.quote(path)
+        if path.rsplit(".", 1)[-1] in ("html", "htm"):
+            cases.append(html_case(f"page {path}", target, data, version))
+        else:
+            cases.append(Case(f"file {path}", "GET", target,
+                              raw=stored_file(version, path, data)))
+    return cases
+
+
+def sample_cases(files, version):
+    return common_cases(version) + site_cases(files, version) + [
+        Case("index redirect", "GET", "/", raw=redirect(version, "/index%2Ehtml")),
+        Case("index redirect keeps the query", "GET", "/?lang=en&etag=1",
+             raw=redirect(version, "/index%2Ehtml?lang=en")),
+        Case("trailing-slash redirect", "GET", "/docs", raw=redirect(version, "../docs/")),
+        listing_case("listing", "/docs/", version, ["../", "setup.html"], "../"),
+        Case("file with a trailing slash", "GET", "/style.css/", raw=not_found(version)),
+    ]
+
+
+def edge_cases(files, version):
+    return common_cases(version) + site_cases(files, version) + [
+        Case("index redirect", "GET", "/", raw=redirect(version, "/index%2Ehtml")),
+        Case("index.htm before index.html", "GET", "/both/",
+             raw=redirect(version, "../both/index%2Ehtm")),
+        Case("index redirect without its etag", "GET", "/both?etag=1&etag=2",
+             raw=redirect(version, "../both/index%2Ehtm?etag=2")),
+        Case("trailing-slash redirect", "GET", "/plain", raw=redirect(version, "../plain/")),
+        Case("deep trailing-slash redirect", "GET", "/plain/sub",
+             raw=redirect(version, "../../plain/sub/")),
+        listing_case("listing", "/plain/", version,
+                     ["../", "sub/", "a.txt", "b c.txt", "empty.txt"], "../"),
+        listing_case("deep listing", "/plain/sub/", version, ["../", "deep.css"], "../../"),
+        listing_case("encoded listing", "/pl%61in/?q=1", version, ["a.txt"], "../"),
+        Case("file with a trailing slash", "GET", "/plain/a.txt/", raw=not_found(version)),
+        Case("case-sensitive names", "GET", "/PLAIN/a.txt", raw=not_found(version)),
+    ]
+
+
+# ---- the cases --------------------------------------------------------------------------------
+
+def packed_viewer(kind, work_dir, options, site_files=None):
+    """The viewer packed with the sample site, or with `site_files` written out first."""
+    site = options["sample"]
+    if site_files is not None:
+        site = write_site(os.path.join(work_dir, "site"), site_files)
+    name = "help-viewer.exe" if kind == "windows" else "help-viewer"
+    return pack(options["packer"], options["exe"], site, os.path.join(work_dir, "packed", name))
+
+
+def check_answers(kind, work_dir, options, failures):
+    """Every answer kind on the wire, on one kept HTTP/1.1 connection, pipelined, and on fresh
+    HTTP/1.0 connections."""
+    edge = options.get("site") == "edge"
+    files = EDGE_SITE if edge else read_site(options["sample"])
+    make_cases = edge_cases if edge else sample_cases
+    viewer = packed_viewer(kind, work_dir, options, files if edge else None)
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        browser = FakeBrowser(work_dir)
+        with serving(target, viewer, browser) as process:
+            # HTTP/1.1: every answer on one connection, which stays open throughout.
+            cases = make_cases(files, "1.1")
+            with Connection() as conn:
+                for case in cases:
+                    conn.send(case.request("1.1"))
+                    try:
+                        case.verify(conn.read_answer(case.method.encode()), "1.1", failures)
+                    except Closed as closed:
+                        failures.check(False, f"{case.target} on the kept connection: {closed}")
+                        break
+                # Pipelined: three requests in one send, three answers in order.
+                pipelined = [cases[0], cases[-1], cases[1]]
+                conn.send(b"".join(case.request("1.1") for case in pipelined))
+                for case in pipelined:
+                    case.verify(conn.read_answer(case.method.encode()), "1.1", failures)
+                # "Connection: close": the answer, then the server closes.
+                conn.send(request("GET", "/_ping", "1.1", ["Connection: close"]))
+                answer = conn.read_answer()
+                failures.check(answer.raw.startswith(b"HTTP/1.1 200 OK\r\n"), "close: answer")
+                failures.check(conn.closed_by_server(5), "1.1 with Connection: close stays open")
+
+            # HTTP/1.0: a fresh connection each, closed after the answer unless it had no body.
+            for case in make_cases(files, "1.0"):
+                answer, closed = exchange(case.method, case.target, "1.0", case.headers,
+                                          case.payload, close_wait=2)
+                case.verify(answer, "1.0", failures)
+                if answer is not None:
+                    failures.check(closed == (case.method != "HEAD"),
+                                   f"{case.method} {case.target} HTTP/1.0: closed={closed}")
+            # HTTP/1.0 asking to keep the connection: kept after an answer with a length, closed
+            # after one that only the close can end.
+            with Connection() as conn:
+                conn.send(request("GET", "/" + urllib.parse.quote(_first_plain_file(files)),
+                                  "1.0", ["Connection: keep-alive"]))
+                conn.read_answer()
+                failures.check(not conn.closed_by_server(1), "1.0 keep-alive with a length")
+                conn.send(request("GET", "/no/such", "1.0", ["Connection: keep-alive"]))
+                answer = conn.read_answer()
+                failures.check(answer.raw == not_found("1.0"), f"1.0 keep-alive: {answer.raw!r}")
+
+            failures.check(process.poll() is None, f"the viewer exited with {process.poll()}")
+            url = browser.wait_for_url(timeout=10)
+            failures.check(url is not None and urllib.parse.unquote_to_bytes(url) ==
+                           LAUNCH_PREFIX, f"launched {url!r}")
+
+
+def _first_plain_file(files):
+    return next(path for path in sorted(files) if not path.endswith((".html", ".htm")))
+
+
+def check_unpacked(kind, work_dir, options, failures):
+    """The viewer as built, its content block never packed: the keep-alive path and the answers
+    given before the site is looked up still work; every request that needs the site is closed
+    without a byte, every time (the failure is remembered, not retried)."""
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        with serving(target, options["exe"], FakeBrowser(work_dir)) as process:
+            for round_ in ("first", "second"):
+                failures.check(ping(), f"{round_} ping")
+                for version in ("1.1", "1.0"):
+                    for case in common_cases(version):
+                        if case.needs_site:
+                            continue
+                        answer, _ = exchange(case.method, case.target, version, case.headers,
+                                             case.payload)
+                        case.verify(answer, version, failures)
+                for target_path in ("/", "/index.html", "/docs/", "/docs", "/no/such"):
+                    with Connection() as conn:
+                        conn.send(request("GET", target_path, "1.1"))
+                        seconds, data = conn.wait_close(10)
+                        failures.check(seconds is not None and data == b"",
+                                       f"{round_} GET {target_path}: closed after {seconds} s "
+                                       f"with {data[:200]!r}")
+            failures.check(process.poll() is None, f"the viewer exited with {process.poll()}")
+
+
+def check_idle_connections(kind, work_dir, options, failures):
+    """Idle connections end 30 to 60 s after their last activity, with no bytes; a connection
+    that keeps asking stays open meanwhile."""
+    viewer = packed_viewer(kind, work_dir, options)
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        with serving(target, viewer, FakeBrowser(work_dir)) as process:
+            results = {}
+
+            def watch(name, conn, last_activity):
+                seconds, data = conn.wait_close(90)
+                ended = None if seconds is None else time.monotonic()
+                results[name] = (None if ended is None else ended - last_activity, data)
+
+            threads = []
+            # Two answers on one kept connection, then nothing.
+            kept = Connection(timeout=15)
+            for target_path in ("/_ping", "/index.html"):
+                kept.send(request("GET", target_path, "1.1"))
+                kept.read_answer()
+            threads.append(threading.Thread(target=watch, args=("two answers", kept,
+                                                                 time.monotonic())))
+            # Connected, but never a byte sent.
+            silent = Connection(timeout=15)
+            threads.append(threading.Thread(target=watch, args=("silent", silent,
+                                                                time.monotonic())))
+            for thread in threads:
+                thread.start()
+            # Asking every 25 s for 75 s: never idle long enough, then idle like the others.
+            busy = Connection(timeout=15)
+            for step in range(4):
+                busy.send(request("GET", "/_ping", "1.1"))
+                try:
+                    busy.read_answer()
+                except Closed:
+                    failures.check(False, f"the busy connection was ended at step {step}")
+                    break
+                last = time.monotonic()
+                if step < 3:
+                    time.sleep(25)
+            watch("busy", busy, last)
+            for thread in threads:
+                thread.join(timeout=120)
+            for name, (seconds, data) in sorted(results.items()):
+                print(f"{name}: closed {seconds} s after its last activity", flush=True)
+                failures.check(seconds is not None and 29.0 <= seconds <= 61.5,
+                               f"{name}: closed after {seconds} s, expected 30 to 60")
+                failures.check(data == b"", f"{name}: bytes before the close: {data[:200]!r}")
+            for conn in (kept, silent, busy):
+                conn.close()
+            failures.check(process.poll() is None, f"the viewer exited with {process.poll()}")
+
+
+def _wait_exit(process, limit):
+    try:
+        return process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def check_exit_without_ping(kind, work_dir, options, failures):
+    """Nothing pings: the process ends with code 0 about 240 s after the browser launch, page
+    requests notwithstanding."""
+    viewer = packed_viewer(kind, work_dir, options)
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        browser = FakeBrowser(work_dir)
+        started = time.monotonic()
+        with running(target.command(viewer), target.env(browser), cwd=work_dir) as process:
+            url = browser.wait_for_url(timeout=start_timeout(target))
+            launched = time.monotonic()
+            failures.check(url is not None, "the browser was not launched")
+            failures.check(wait_listening(process, start_timeout(target)), "not listening")
+            # Pages are not keep-alive requests.
+            for target_path in ("/", "/index.html", "/docs/"):
+                answer, _ = exchange("GET", target_path, "1.1")
+                failures.check(answer is not None, f"GET {target_path}: no answer")
+            code = _wait_exit(process, 300)
+            ended = time.monotonic()
+            print(f"exit {code} {ended - started:.1f} s after start, "
+                  f"{ended - launched:.1f} s after the launch", flush=True)
+            failures.check(code == 0, f"exit code {code}")
+            late = 20 if target.is_windows else 5
+            failures.check(238 <= ended - launched <= 240 + late,
+                           f"ended {ended - launched:.1f} s after the launch, expected 240")
+
+
+def check_exit_after_pings(kind, work_dir, options, failures):
+    """A ping every 60 s keeps the process past 240 s; after the last one it ends 120 to 240 s
+    later, with code 0."""
+    viewer = packed_viewer(kind, work_dir, options)
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        browser = FakeBrowser(work_dir)
+        with running(target.command(viewer), target.env(browser), cwd=work_dir) as process:
+            url = browser.wait_for_url(timeout=start_timeout(target))
+            launched = time.monotonic()
+            failures.check(url is not None, "the browser was not launched")
+            failures.check(wait_listening(process, start_timeout(target)), "not listening")
+            # Halfway between the watchdog's checks, which come every 120 s after the launch.
+            last_ping = None
+            for offset in (30, 90, 150, 210):
+                time.sleep(max(0.0, launched + offset - time.monotonic()))
+                failures.check(process.poll() is None, f"exited before the ping at {offset} s")
+                failures.check(ping(), f"no keep-alive answer at {offset} s")
+                last_ping = time.monotonic()
+            time.sleep(max(0.0, launched + 255 - time.monotonic()))
+            failures.check(process.poll() is None,
+                           f"ended by 255 s although pinged (exit {process.poll()})")
+            answer, _ = exchange("GET", "/", "1.1")
+            failures.check(answer is not None, "no answer at 255 s")
+            code = _wait_exit(process, 300)
+            ended = time.monotonic()
+            print(f"exit {code} {ended - last_ping:.1f} s after the last ping, "
+                  f"{ended - launched:.1f} s after the launch", flush=True)
+            failures.check(code == 0, f"exit code {code}")
+            failures.check(118 <= ended - last_ping <= 242,
+                           f"ended {ended - last_ping:.1f} s after the last ping")
+
+
+def check_port_taken(kind, work_dir, options, failures):
+    """Another program holds 127.0.0.1:4587: one error report, the browser still launched, and
+    the end about 240 s later with code 0. Linux reports on standard error; under wine the
+    message box is seen on a virtual display, through wine's trace of the box and its window."""
+    viewer = packed_viewer(kind, work_dir, options)
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)  # no address reuse: binds fail
+    blocker.bind(("127.0.0.1", 4587))
+    blocker.listen()
+    display = Xvfb() if kind == "windows" else None
+    try:
+        with target_for(kind, work_dir, options.get("prefix")) as target:
+            browser = FakeBrowser(work_dir)
+            stderr_path = os.path.join(work_dir, "stderr.txt")
+            env = target.env(browser, trace="-all,+msgbox",
+                             display=display.display if display else None)
+            with open(stderr_path, "wb") as stderr, \
+                    running(target.command(viewer, ["docs/setup.html"]), env, cwd=work_dir,
+                            stderr=stderr) as process:
+                url = browser.wait_for_url(timeout=start_timeout(target))
+                launched = time.monotonic()
+                expected = LAUNCH_PREFIX + b"docs/setup.html"
+                failures.check(url is not None and urllib.parse.unquote_to_bytes(url) == expected,
+                               f"launched {url!r}")
+                if display:
+                    time.sleep(10)
+                    windows = display.window_names()
+                    failures.check('"help-viewer.exe"' in windows,
+                                   f"no window captioned help-viewer.exe: {windows}")
+                code = _wait_exit(process, 300)
+                ended = time.monotonic()
+                print(f"exit {code} {ended - launched:.1f} s after the launch", flush=True)
+                failures.check(code == 0, f"exit code {code}")
+                late = 20 if target.is_windows else 5
+                failures.check(238 <= ended - launched <= 240 + late,
+                               f"ended {ended - launched:.1f} s after the launch")
+            with open(stderr_path, "rb") as stderr_file:
+                lines = stderr_file.read().splitlines()
+            if kind == "windows":
+                boxes = [line for line in lines if b"MSGBOX_OnInit" in line]
+                print(b"\n".join(boxes).decode("latin-1"), flush=True)
+                failures.check(len(boxes) == 1, f"{len(boxes)} message boxes: {boxes!r}")
+                failures.check(all(b'L""' not in line for line in boxes), "an empty message")
+            else:
+                print(b"\n".join(lines).decode("latin-1"), flush=True)
+                failures.check(len(lines) == 1, f"standard error holds {lines!r}")
+                failures.check(all(line.startswith(b"help-viewer: ") and len(line) > 13
+                                   for line in lines), f"not the viewer's error: {lines!r}")
+    finally:
+        blocker.close()
+        if display:
+            display.close()
+
+
+CASES = {
+    "answers": check_answers,
+    "unpacked": check_unpacked,
+    "idle-connections": check_idle_connections,
+    "exit-without-ping": check_exit_without_ping,
+    "exit-after-pings": check_exit_after_pings,
+    "port-taken": check_port_taken,
+}
+
+if __name__ == "__main__":
+    suite_main(CASES, __doc__)
