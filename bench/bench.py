@@ -263,9 +263,9 @@ def check_answer(server, path, site):
 
 # ----------------------------------------------------------------------------- measurements
 
-def run_wrk(port, path, seconds):
+def run_wrk(port, path, seconds, connections=64):
     url = f"http://{HOST}:{port}{path}"
-    result = subprocess.run(["wrk", "-t4", "-c64", f"-d{seconds}s", url],
+    result = subprocess.run(["wrk", "-t4", f"-c{connections}", f"-d{seconds}s", url],
                             capture_output=True, text=True, timeout=seconds + 60)
     text = result.stdout
     match = re.search(r"Requests/sec:\s*([\d.]+)", text)
@@ -444,6 +444,9 @@ def measure(args):
     # Every server for the small answers; ours and nginx for those that leave in several sends.
     cases = [(s, p) for p in ("css4k", "html4k") for s in servers]
     cases += [(s, p) for p in ("css64k", "html64k") for s in servers if s in ("ours", "nginx")]
+    # With fewer connections than free cores, one thread per connection is not oversubscribed.
+    cases += [(s, "css4k-c16") for s in servers if s in ("ours", "nginx")]
+    pages["css4k-c16"] = pages["css4k"]
     try:
         # (a), (b): wrk against every server, runs interleaved so that noise hits all alike.
         start_nginx(processes, tmp, os.path.abspath(small_site))
@@ -464,7 +467,8 @@ def measure(args):
             order = list(cases)
             random.Random(run).shuffle(order)
             for server, page in order:
-                figure = run_wrk(port_of(server), pages[page], args.seconds)
+                figure = run_wrk(port_of(server), pages[page], args.seconds,
+                                 16 if page.endswith("-c16") else 64)
                 raw["wrk"][f"{server} {page}"].append(figure)
                 log(f"run {run + 1}/{args.runs} {server:8} {page:8} {figure['rps']:12.0f} req/s"
                     + (f" errors {figure['errors']}" if figure["errors"] else ""))
@@ -574,6 +578,9 @@ def report(raw):
                  *peer_ratios("html4k"), fmt(ratio(ours_html, ours_css), 2),
                  "≥ 0.8 × ours (a)", verdict(ratio(ours_html, ours_css) >= 0.8 and not checks.get("ours html4k"),
                          ours_html, ours_css)])
+    rows.append(["4 KB style sheet, wrk -c16 (fewer connections than cores), req/s",
+                 *(cell(s, "css4k-c16") for s in SERVERS), "", *peer_ratios("css4k-c16"), "",
+                 "(no target)", ""])
     ours_big_css = wrk.get("ours css64k", float("nan"))
     rows.append(["64 KB style sheet (several sends), req/s",
                  *(cell(s, "css64k") for s in SERVERS), "", *peer_ratios("css64k"), "",
