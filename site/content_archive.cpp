@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -28,12 +29,23 @@ std::string zlibMessage(const z_stream& stream, const char* fallback) {
   return stream.msg != nullptr ? stream.msg : fallback;
 }
 
-std::string joinPieces(const std::vector<std::string>& pieces) {
-  std::size_t total = 0;
-  for (const std::string& piece : pieces) total += piece.size();
+// Full output buffers of kInflateBufferSize bytes, the last one filled to `lastSize`. They are
+// left uninitialised: zlib writes every byte that is read back.
+struct InflatedPieces {
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::size_t lastSize = 0;
+};
+
+// Releases each piece as soon as it is copied, so the pieces and the joined buffer are not all
+// held at once.
+std::string joinPieces(InflatedPieces pieces) {
+  const std::size_t count = pieces.buffers.size();
   std::string joined;
-  joined.reserve(total);
-  for (const std::string& piece : pieces) joined += piece;
+  joined.reserve((count - 1) * kInflateBufferSize + pieces.lastSize);
+  for (std::size_t i = 0; i < count; ++i) {
+    joined.append(pieces.buffers[i].get(), i + 1 == count ? pieces.lastSize : kInflateBufferSize);
+    pieces.buffers[i].reset();
+  }
   return joined;
 }
 
@@ -96,27 +108,22 @@ std::string inflatePayload(std::string_view payload) {
       payload.empty() ? Z_NULL : reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
   stream.avail_in = static_cast<uInt>(payload.size());  // at most the block's room
 
-  std::vector<std::string> pieces;
-  std::string buffer(kInflateBufferSize, '\0');
+  InflatedPieces pieces;
   const auto freshBuffer = [&] {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    stream.avail_out = static_cast<uInt>(buffer.size());
+    pieces.buffers.push_back(std::make_unique_for_overwrite<char[]>(kInflateBufferSize));
+    stream.next_out = reinterpret_cast<Bytef*>(pieces.buffers.back().get());
+    stream.avail_out = static_cast<uInt>(kInflateBufferSize);
   };
   freshBuffer();
   for (;;) {
     switch (inflate(&stream, Z_NO_FLUSH)) {
       case Z_OK:
-        if (stream.avail_out == 0) {
-          pieces.push_back(std::move(buffer));
-          buffer.assign(kInflateBufferSize, '\0');
-          freshBuffer();
-        }
+        if (stream.avail_out == 0) freshBuffer();
         // Otherwise all input is used: the next call answers Z_BUF_ERROR.
         break;
       case Z_STREAM_END:
-        buffer.resize(kInflateBufferSize - stream.avail_out);
-        pieces.push_back(std::move(buffer));
-        return joinPieces(pieces);
+        pieces.lastSize = kInflateBufferSize - stream.avail_out;
+        return joinPieces(std::move(pieces));
       case Z_BUF_ERROR:
         throw std::runtime_error("premature end of compressed stream");
       case Z_NEED_DICT:
