@@ -1,20 +1,26 @@
-// Shared by the fuzz targets: reading choices off the front of an input, cutting a body into
-// chunks and feeds, a sink that keeps what reaches it, and a check that aborts.
+// Shared by the fuzz targets: reading choices (and a request) off the front of an input, cutting
+// a body into feeds of chunks or of builders, a sink that keeps what reaches it, a reference gzip
+// compressor, and a check that aborts.
 #pragma once
+
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/http_types.h"
 #include "common/sink.h"
 
 namespace help::fuzz {
@@ -58,10 +64,22 @@ class FuzzInput {
     bytes_ = {};
     return all;
   }
+  // One of `choices`, by the next byte.
+  std::string choose(std::initializer_list<const char*> choices) {
+    return *(choices.begin() + byte() % choices.size());
+  }
 
  private:
   std::string_view bytes_;
 };
+
+// A request whose version (1.1 or 1.0) and then method (one of `methods`) the input chooses.
+inline Request fuzzedRequest(FuzzInput& input, std::initializer_list<const char*> methods) {
+  Request request;
+  request.version = input.byte() % 2 == 0 ? HttpVersion{1, 1} : HttpVersion{1, 0};
+  request.method = input.choose(methods);
+  return request;
+}
 
 // A small deterministic generator, seeded from the input, for the many cut points of a body.
 class Splitter {
@@ -101,6 +119,34 @@ class Splitter {
       body.remove_prefix(length);
       if (next() % 3 == 0) out.emplace_back();
       if (out.size() > 100000) break;
+    }
+    return out;
+  }
+
+  // The same cut as feeds of builders, a feed's chunks shared among its builders at random.
+  // With `stretchOneIn` (0: never) about one non-empty piece in that many is doubled past the
+  // copy size, so that it travels as an insert piece; the feeds joined are the body as sent.
+  std::vector<std::vector<ByteBuilder>> builderFeeds(std::string_view body,
+                                                     std::uint32_t stretchOneIn) {
+    std::vector<std::vector<ByteBuilder>> out;
+    for (const std::vector<Chunk>& cut : feeds(body)) {
+      std::vector<ByteBuilder> feed;
+      ByteBuilder builder;
+      for (const Chunk& chunk : cut) {
+        if (stretchOneIn != 0 && !chunk.empty() && next() % stretchOneIn == 0) {
+          std::string piece(chunk.bytes());
+          while (piece.size() <= kMaxCopySize) piece += piece;
+          builder.append(Chunk(std::move(piece)));
+        } else {
+          builder.append(chunk);
+        }
+        if (next() % 3 == 0) {
+          feed.push_back(std::move(builder));
+          builder = ByteBuilder();
+        }
+      }
+      feed.push_back(std::move(builder));
+      out.push_back(std::move(feed));
     }
     return out;
   }
@@ -164,6 +210,22 @@ class KeepingSink final : public ChunkSink<Item> {
   SinkState state_ = SinkState::accepting;
   std::exception_ptr failure_;
 };
+
+// `plain` as one whole gzip stream (zlib's window bits 15, plus 16 for the gzip wrapper).
+inline std::string gzipOf(std::string_view plain, int level) {
+  z_stream stream{};
+  check(deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK,
+        "compressor");
+  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  check(deflate(&stream, Z_FINISH) == Z_STREAM_END, "compressing");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 // Strict reading of a chunked body: size line (upper-case hex, CR LF), data, CR LF, ..., then
 // "0" CR LF CR LF and nothing after. Empty chunks before the end are refused, since the

@@ -54,21 +54,6 @@ Inflated referenceInflate(std::string_view input) {
   return result;
 }
 
-std::string gzipOf(std::string_view plain, int level) {
-  z_stream stream{};
-  check(deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK,
-        "compressor");
-  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  check(deflate(&stream, Z_FINISH) == Z_STREAM_END, "compressing");
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 enum class Outcome { inflated, dataError, truncated };
 
 struct StageRun {

@@ -6,8 +6,6 @@
 // the (inflated) body, or at its end; non-HTML answers unchanged.
 //
 // Input: request and answer choice bytes, a four-byte cut seed, then the body.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,28 +22,10 @@
 namespace help::fuzz {
 namespace {
 
-std::string gzipOf(std::string_view plain) {
-  z_stream stream{};
-  check(deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK, "compressor");
-  std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  check(deflate(&stream, Z_FINISH) == Z_STREAM_END, "compressing");
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string withScript(std::string body) {
   const std::size_t at = body.find(kHeadTag);
   body.insert(at == std::string::npos ? body.size() : at + kHeadTag.size(), kKeepAliveScript);
   return body;
-}
-
-std::string choose(FuzzInput& input, std::initializer_list<const char*> choices) {
-  return *(choices.begin() + input.byte() % choices.size());
 }
 
 }  // namespace
@@ -56,9 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace help::fuzz;
   FuzzInput input(data, size);
 
-  Request request;
-  request.version = input.byte() % 2 == 0 ? HttpVersion{1, 1} : HttpVersion{1, 0};
-  request.method = choose(input, {"GET", "GET", "HEAD", "POST"});
+  const Request request = fuzzedRequest(input, {"GET", "GET", "HEAD", "POST"});
   const std::uint8_t kind = input.byte();
   const bool streamed = (kind & 1) != 0;
   const bool gzip = (kind & 2) != 0;
@@ -66,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The content type first or after other headers; a length and the gzip marker anywhere.
   Headers headers;
-  const std::string type = choose(
-      input, {"text/html", "text/html; charset=utf-8", "text/plain", "TEXT/HTML", "", "text/htm"});
+  const std::string type = input.choose(
+      {"text/html", "text/html; charset=utf-8", "text/plain", "TEXT/HTML", "", "text/htm"});
   const std::uint8_t layout = input.byte();
   if ((layout & 1) != 0) headers.push_back({"X-Before", "1"});
   if (!type.empty()) headers.push_back({"Content-Type", type});
@@ -78,22 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Splitter splitter(input.word());
   const std::string plain(input.rest());
-  const std::string sent = gzip ? gzipOf(plain) : plain;
+  const std::string sent = gzip ? gzipOf(plain, 6) : plain;
 
-  std::vector<std::vector<ByteBuilder>> feeds;
-  for (const std::vector<Chunk>& cut : splitter.feeds(sent)) {
-    std::vector<ByteBuilder> feed;
-    ByteBuilder builder;
-    for (const Chunk& chunk : cut) {
-      builder.append(chunk);
-      if (splitter.next() % 3 == 0) {
-        feed.push_back(std::move(builder));
-        builder = ByteBuilder();
-      }
-    }
-    feed.push_back(std::move(builder));
-    feeds.push_back(std::move(feed));
-  }
+  const std::vector<std::vector<ByteBuilder>> feeds = splitter.builderFeeds(sent, 0);
 
   Response answer;
   if (!streamed) {

@@ -35,11 +35,6 @@ struct Wire {
   }
 };
 
-std::string pick(FuzzInput& input, std::initializer_list<const char*> choices) {
-  const std::uint8_t at = input.byte();
-  return *(choices.begin() + at % choices.size());
-}
-
 }  // namespace
 }  // namespace help::fuzz
 
@@ -48,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace help::fuzz;
   FuzzInput input(data, size);
 
-  Request request;
-  request.version = input.byte() % 2 == 0 ? HttpVersion{1, 1} : HttpVersion{1, 0};
-  request.method = pick(input, {"GET", "HEAD", "head", "POST"});
+  Request request = fuzzedRequest(input, {"GET", "HEAD", "head", "POST"});
   const std::string connection =
-      pick(input, {"", "close", "keep-alive", "Close", "KEEP-ALIVE", "close, TE", "x"});
+      input.choose({"", "close", "keep-alive", "Close", "KEEP-ALIVE", "close, TE", "x"});
   if (!connection.empty()) request.headers.push_back({"Connection", connection});
 
   const std::uint8_t kind = input.byte();
@@ -65,34 +58,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Headers headers;
   const std::uint8_t headerCount = input.byte() % 5;
   for (std::uint8_t i = 0; i < headerCount; ++i) {
-    const std::string name = pick(input, {"Content-Type", "CONTENT-LENGTH", "content-length",
-                                          "Transfer-Encoding", "X-Any", "Content-Lengths"});
+    const std::string name = input.choose({"Content-Type", "CONTENT-LENGTH", "content-length",
+                                           "Transfer-Encoding", "X-Any", "Content-Lengths"});
     headers.push_back({name, std::string(input.take(input.byte() % 12))});
   }
   Splitter splitter(input.word());
   const std::string_view bodySource = input.rest();
 
   // The body as feeds of builders; now and then a piece is stretched into an insert piece.
+  const std::vector<std::vector<ByteBuilder>> feeds = splitter.builderFeeds(bodySource, 24);
   std::string body;
-  std::vector<std::vector<ByteBuilder>> feeds;
-  for (const std::vector<Chunk>& cut : splitter.feeds(bodySource)) {
-    std::vector<ByteBuilder> feed;
-    ByteBuilder builder;
-    for (const Chunk& chunk : cut) {
-      std::string piece(chunk.bytes());
-      if (!piece.empty() && splitter.next() % 24 == 0) {
-        while (piece.size() <= kMaxCopySize) piece += piece;
-      }
-      body += piece;
-      builder.append(Chunk(std::move(piece)));
-      if (splitter.next() % 3 == 0) {
-        feed.push_back(std::move(builder));
-        builder = ByteBuilder();
-      }
-    }
-    feed.push_back(std::move(builder));
-    feeds.push_back(std::move(feed));
-  }
+  for (const auto& feed : feeds)
+    for (const ByteBuilder& builder : feed) body += builder.joined();
 
   // The insert pieces by where their bytes lie: they must reach the wire uncopied.
   std::set<std::pair<const char*, std::size_t>> insertPieces;

@@ -6,5 +6,6 @@ if(TARGET pack-help-site)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/static_site_http.py
                    $<TARGET_FILE:help-viewer> $<TARGET_FILE:pack-help-site>
                    ${CMAKE_BINARY_DIR}/artifacts)
-  set_tests_properties(static_site_http PROPERTIES LABELS process TIMEOUT 120)
+  set_tests_properties(static_site_http PROPERTIES LABELS process TIMEOUT 120
+                       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endif()
