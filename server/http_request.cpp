@@ -46,15 +46,20 @@ HeadReader::Step HeadReader::fail(HeadError error, std::size_t consumed) {
   return {Progress::malformed, consumed, error};
 }
 
-HeadReader::Step HeadReader::feed(std::string_view piece) {
+std::optional<HeadReader::Step> HeadReader::settledStep() const {
   switch (state_) {
     case State::complete:
-      return {Progress::complete, 0, error_};
+      return Step{Progress::complete, 0, error_};
     case State::failed:
-      return {Progress::malformed, 0, error_};
+      return Step{Progress::malformed, 0, error_};
     case State::readingLines:
       break;
   }
+  return std::nullopt;
+}
+
+HeadReader::Step HeadReader::feed(std::string_view piece) {
+  if (std::optional<Step> settled = settledStep()) return *settled;
   std::size_t position = 0;
   while (position < piece.size()) {
     // A lone CR still waiting for its LF is not counted yet, so that whether the limit holds
@@ -90,14 +95,7 @@ HeadReader::Step HeadReader::endLine(std::size_t consumed) {
 }
 
 HeadReader::Step HeadReader::finish() {
-  switch (state_) {
-    case State::complete:
-      return {Progress::complete, 0, error_};
-    case State::failed:
-      return {Progress::malformed, 0, error_};
-    case State::readingLines:
-      break;
-  }
+  if (std::optional<Step> settled = settledStep()) return *settled;
   return fail(HeadError::incompleteHead, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -78,6 +79,8 @@ class HeadReader {
  private:
   enum class State { readingLines, complete, failed };
 
+  // The step of a reader that has already completed or failed; none while it reads lines.
+  std::optional<Step> settledStep() const;
   Step fail(HeadError error, std::size_t consumed);
   Step endLine(std::size_t consumed);
 

@@ -268,31 +268,42 @@ SendPieces sendThenTouch(ConnectionOutput& output) {
   };
 }
 
+// An answer without a body: its head alone, never the chunked marker.
+void sendHeadOnly(ConnectionOutput& output, const Request& request, const Status& status,
+                  const Headers& headers) {
+  OutputBuffer buffer(sendThenTouch(output));
+  buffer.write(renderHead(request.version, status, headers, false));
+  buffer.flush();
+}
+
+// An answer with a body keeps the connection when the request allows it and the body's end
+// can be told without a close.
+bool keepsConnection(const Request& request, const Headers& headers, bool chunked) {
+  return connectionPersists(request) && (chunked || hasLengthHeader(headers));
+}
+
 StartResponse startResponseFor(ConnectionOutput& output, const Request& request,
                                OpenBodies openBodies) {
   return [&output, &request, openBodies](const Status& status,
                                          const Headers& headers) -> SinkPtr<ByteBuilder> {
     if (!answerHasBody(status, request)) {
-      OutputBuffer buffer(sendThenTouch(output));
-      buffer.write(renderHead(request.version, status, headers, false));
-      buffer.flush();
+      sendHeadOnly(output, request, status, headers);
       return std::make_unique<NoBodySink>();
     }
     bool chunked = isChunkedAnswer(request, headers);
-    bool keep = connectionPersists(request) && (chunked || hasLengthHeader(headers));
     return std::make_unique<ServerBodySink>(
-        output, renderHead(request.version, status, headers, chunked), chunked, keep, openBodies);
+        output, renderHead(request.version, status, headers, chunked), chunked,
+        keepsConnection(request, headers, chunked), openBodies);
   };
 }
 
 bool writeBuilderResponse(ConnectionOutput& output, const Request& request,
                           const ResponseBuilder& answer) {
-  OutputBuffer buffer(sendThenTouch(output));
   if (!answerHasBody(answer.status, request)) {
-    buffer.write(renderHead(request.version, answer.status, answer.headers, false));
-    buffer.flush();
+    sendHeadOnly(output, request, answer.status, answer.headers);
     return true;
   }
+  OutputBuffer buffer(sendThenTouch(output));
   bool chunked = isChunkedAnswer(request, answer.headers);
   buffer.write(renderHead(request.version, answer.status, answer.headers, chunked));
   if (chunked) {
@@ -302,7 +313,7 @@ bool writeBuilderResponse(ConnectionOutput& output, const Request& request,
     buffer.writeBuilder(answer.body);
   }
   buffer.flush();
-  return connectionPersists(request) && (chunked || hasLengthHeader(answer.headers));
+  return keepsConnection(request, answer.headers, chunked);
 }
 
 bool writeStreamResponse(ConnectionOutput& output, const Request& request,
