@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "site/decoded_site.h"
+#include "tests/support/site_archives.h"
 #include "tools/site_packer.h"
 
 namespace help {
@@ -22,15 +23,8 @@ std::string blockOf(const std::vector<packer::SiteFileBytes>& files) {
 
 // A block whose archive is written by hand: an entry whose path is "/".
 std::string blockWithRootEntry() {
-  std::string archive;
-  packer::appendUint64(archive, 2);
-  for (const std::string_view path : {"index.html", "/"}) {
-    packer::appendUint64(archive, path.size());
-    archive += path;
-    packer::appendUint64(archive, 1);
-    archive += "x";
-  }
-  return packer::contentBlockMagic() + packer::blockContent(packer::compressPayload(archive));
+  return packer::contentBlockMagic() +
+         packer::blockContent(packer::compressPayload(test::archiveWithRootEntry()));
 }
 
 constexpr int kThreads = 16;

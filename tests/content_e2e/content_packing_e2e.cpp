@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "site/content_archive.h"
 #include "site/content_block.h"
+#include "tests/support/site_archives.h"
 #include "tools/site_packer.h"
 
 namespace help {
@@ -303,16 +304,9 @@ TEST_F(Packing, PackedProgramReadsItsBlockAtRunTime) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.output.find("corrupted"), std::string::npos) << result.output;
 
-  std::string archive;
-  packer::appendUint64(archive, 2);
-  for (const std::string_view path : {"index.html", "/"}) {
-    packer::appendUint64(archive, path.size());
-    archive += path;
-    packer::appendUint64(archive, 1);
-    archive += "x";
-  }
   std::string rootEntry = readFile(probe);
-  const std::string content = packer::blockContent(packer::compressPayload(archive));
+  const std::string content =
+      packer::blockContent(packer::compressPayload(test::archiveWithRootEntry()));
   rootEntry.replace(rootEntry.find(packer::contentBlockMagic()) + 4, content.size(), content);
   writeFile(work_ / "root-entry", rootEntry);
   fs::permissions(work_ / "root-entry", fs::perms::owner_all);
