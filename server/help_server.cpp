@@ -54,24 +54,24 @@ void launchBrowser(int port, const char* path) {
 
 WatchdogStep nextWatchdogStep(WatchdogStep step, KeepAliveFlag& flag) {
   switch (step) {
-    case WatchdogStep::kSleep:
-      return WatchdogStep::kRead;
-    case WatchdogStep::kRead:
-      return flag.load() ? WatchdogStep::kClear : WatchdogStep::kEnd;
-    case WatchdogStep::kClear:
+    case WatchdogStep::sleep:
+      return WatchdogStep::read;
+    case WatchdogStep::read:
+      return flag.load() ? WatchdogStep::clear : WatchdogStep::end;
+    case WatchdogStep::clear:
       // A ping that landed since the read is overwritten here; the next check needs a later one.
       flag.store(false);
-      return WatchdogStep::kSleep;
-    case WatchdogStep::kEnd:
+      return WatchdogStep::sleep;
+    case WatchdogStep::end:
       break;
   }
-  return WatchdogStep::kEnd;
+  return WatchdogStep::end;
 }
 
 void idleWatchdog(KeepAliveFlag& flag, std::chrono::microseconds period) {
-  for (WatchdogStep step = WatchdogStep::kSleep; step != WatchdogStep::kEnd;
+  for (WatchdogStep step = WatchdogStep::sleep; step != WatchdogStep::end;
        step = nextWatchdogStep(step, flag)) {
-    if (step == WatchdogStep::kSleep) std::this_thread::sleep_for(period);
+    if (step == WatchdogStep::sleep) std::this_thread::sleep_for(period);
   }
 }
 

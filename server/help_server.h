@@ -29,10 +29,10 @@ void launchBrowser(int port, const char* path);
 
 // The watchdog's loop as a state machine, so that tests can step it and act between steps.
 enum class WatchdogStep {
-  kSleep,  // sleep one period, then read
-  kRead,   // read the flag: set goes on to the clear, clear ends the watch
-  kClear,  // write false, then sleep again
-  kEnd,    // no keep-alive request for a whole period
+  sleep,  // sleep one period, then read
+  read,   // read the flag: set goes on to the clear, clear ends the watch
+  clear,  // write false, then sleep again
+  end,    // no keep-alive request for a whole period
 };
 
 // The step after `step`. Touches the flag only in kRead (one load) and kClear (one store);

@@ -56,8 +56,8 @@ TEST(FormatLaunchUrl, WritesThePortInDecimal) {
 // Runs the watchdog's steps from the start until `stopAt`, returning how many reads it made.
 int readsUntil(WatchdogStep stopAt, WatchdogStep& step, KeepAliveFlag& flag) {
   int reads = 0;
-  while (step != stopAt && step != WatchdogStep::kEnd) {
-    if (step == WatchdogStep::kRead) ++reads;
+  while (step != stopAt && step != WatchdogStep::end) {
+    if (step == WatchdogStep::read) ++reads;
     step = nextWatchdogStep(step, flag);
   }
   return reads;
@@ -65,22 +65,22 @@ int readsUntil(WatchdogStep stopAt, WatchdogStep& step, KeepAliveFlag& flag) {
 
 TEST(WatchdogSteps, EndAtTheSecondCheckWhenNothingPings) {
   KeepAliveFlag flag{true};
-  WatchdogStep step = WatchdogStep::kSleep;
-  EXPECT_EQ(readsUntil(WatchdogStep::kEnd, step, flag), 2);
-  EXPECT_EQ(step, WatchdogStep::kEnd);
-  EXPECT_EQ(nextWatchdogStep(WatchdogStep::kEnd, flag), WatchdogStep::kEnd);
+  WatchdogStep step = WatchdogStep::sleep;
+  EXPECT_EQ(readsUntil(WatchdogStep::end, step, flag), 2);
+  EXPECT_EQ(step, WatchdogStep::end);
+  EXPECT_EQ(nextWatchdogStep(WatchdogStep::end, flag), WatchdogStep::end);
 }
 
 TEST(WatchdogSteps, APingWhileAsleepKeepsTheWatchGoing) {
   KeepAliveFlag flag{true};
-  WatchdogStep step = WatchdogStep::kSleep;
+  WatchdogStep step = WatchdogStep::sleep;
   for (int period = 0; period < 5; ++period) {
     step = nextWatchdogStep(step, flag);  // the sleep is over
-    ASSERT_EQ(step, WatchdogStep::kRead);
+    ASSERT_EQ(step, WatchdogStep::read);
     step = nextWatchdogStep(step, flag);
-    ASSERT_EQ(step, WatchdogStep::kClear);
+    ASSERT_EQ(step, WatchdogStep::clear);
     step = nextWatchdogStep(step, flag);
-    ASSERT_EQ(step, WatchdogStep::kSleep);
+    ASSERT_EQ(step, WatchdogStep::sleep);
     EXPECT_FALSE(flag.load());
     flag.store(true);  // a keep-alive request during the next sleep
   }
@@ -88,14 +88,14 @@ TEST(WatchdogSteps, APingWhileAsleepKeepsTheWatchGoing) {
 
 TEST(WatchdogSteps, APingBetweenReadAndClearCountsForNothing) {
   KeepAliveFlag flag{true};
-  WatchdogStep step = WatchdogStep::kSleep;
+  WatchdogStep step = WatchdogStep::sleep;
   step = nextWatchdogStep(step, flag);
   step = nextWatchdogStep(step, flag);
-  ASSERT_EQ(step, WatchdogStep::kClear);  // read as set
-  flag.store(true);                       // the request lands now
-  step = nextWatchdogStep(step, flag);    // and the clear overwrites it
+  ASSERT_EQ(step, WatchdogStep::clear);  // read as set
+  flag.store(true);                      // the request lands now
+  step = nextWatchdogStep(step, flag);   // and the clear overwrites it
   EXPECT_FALSE(flag.load());
-  EXPECT_EQ(readsUntil(WatchdogStep::kEnd, step, flag), 1);
+  EXPECT_EQ(readsUntil(WatchdogStep::end, step, flag), 1);
 }
 
 TEST(IdleWatchdog, ReturnsAfterTwoPeriodsWithoutPings) {
