@@ -48,11 +48,11 @@ class BuilderToBytes final : public BodyStage<ByteBuilder, Chunk> {
   bool copy(std::string_view bytes, ChunkSink<Chunk>& next) {
     while (bytes.size() > kBuilderBufferSize - buffer_.size()) {
       const std::size_t room = kBuilderBufferSize - buffer_.size();
-      buffer_.append(bytes.substr(0, room));
+      appendToBuffer(bytes.substr(0, room));
       bytes.remove_prefix(room);
       if (!emit(std::vector<Chunk>{takeBuffer()}, next)) return false;
     }
-    buffer_.append(bytes);
+    appendToBuffer(bytes);
     return true;
   }
 
@@ -63,10 +63,18 @@ class BuilderToBytes final : public BodyStage<ByteBuilder, Chunk> {
     return emit(out, next);
   }
 
+  // A buffer is taken only when bytes are copied into it, so the last emission of a body
+  // leaves no unused buffer behind.
+  void appendToBuffer(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (buffer_.capacity() < kBuilderBufferSize) buffer_.reserve(kBuilderBufferSize);
+    buffer_.append(bytes);
+  }
+
   // The buffer belongs to the receiver from now on; later output goes into a fresh one.
   Chunk takeBuffer() {
     Chunk filled(std::move(buffer_));
-    buffer_ = freshBuffer(kBuilderBufferSize);
+    buffer_ = std::string();
     return filled;
   }
 
@@ -79,7 +87,7 @@ class BuilderToBytes final : public BodyStage<ByteBuilder, Chunk> {
     return true;
   }
 
-  std::string buffer_ = freshBuffer(kBuilderBufferSize);
+  std::string buffer_;
   bool done_ = false;
 };
 
