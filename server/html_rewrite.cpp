@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "server/body_pipeline.h"
 #include "server/keep_alive_script.h"
@@ -161,12 +163,18 @@ Response wrapHtmlResponse(Response answer) {
 }
 
 Response rewriteResponse(Response answer) {
-  if (const auto* builder = std::get_if<ResponseBuilder>(&answer)) {
-    return isHtmlHeaders(builder->headers) ? wrapHtmlResponse(std::move(answer)) : answer;
-  }
-  if (const auto* file = std::get_if<ResponseFile>(&answer)) {
-    return isHtmlHeaders(file->headers) ? wrapHtmlResponse(std::move(answer)) : answer;
-  }
+  // Streamed answers announce their headers only when their body runs.
+  const bool html = std::visit(
+      [](const auto& kind) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, ResponseStream>) {
+          return true;
+        } else {
+          return isHtmlHeaders(kind.headers);
+        }
+      },
+      answer);
+  // Every other answer is handed back itself, moved, never copied.
+  if (!html) return answer;
   return wrapHtmlResponse(std::move(answer));
 }
 
