@@ -179,6 +179,13 @@ def start_timeout(target):
     return 90 if target.is_windows else 15
 
 
+def answer_timeout(target):
+    """Seconds to wait for an answer where its speed is not what is checked: a viewer under
+    wine, started while a dozen other wine prefixes start beside it, has been seen to take
+    more than 10 s over its first answers."""
+    return 30.0 if target.is_windows else 10.0
+
+
 @contextlib.contextmanager
 def serving(target, exe, browser, arguments=(), **env_options):
     """The viewer started and listening; yields the process. Killed on the way out."""

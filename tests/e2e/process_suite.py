@@ -14,8 +14,8 @@ import time
 import urllib.parse
 
 from harness import (KEEP_ALIVE_SCRIPT, LAUNCH_PREFIX, Closed, Connection, FakeBrowser, Xvfb,
-                     exchange, pack, ping, png_size, read_site, request, running, serving,
-                     start_timeout, suite_main, target_for, wait_listening, with_script,
+                     answer_timeout, exchange, pack, ping, png_size, read_site, request, running,
+                     serving, start_timeout, suite_main, target_for, wait_listening, with_script,
                      write_site)
 
 # A site of edge cases: two index names in one folder, a folder without an index, names with a
@@ -402,7 +402,7 @@ def check_exit_without_ping(kind, work_dir, options, failures):
             failures.check(wait_listening(process, start_timeout(target)), "not listening")
             # Pages are not keep-alive requests.
             for target_path in ("/", "/index.html", "/docs/"):
-                answer, _ = exchange("GET", target_path, "1.1")
+                answer, _ = exchange("GET", target_path, "1.1", timeout=answer_timeout(target))
                 failures.check(answer is not None, f"GET {target_path}: no answer")
             code = _wait_exit(process, 300)
             ended = time.monotonic()
@@ -430,12 +430,12 @@ def check_exit_after_pings(kind, work_dir, options, failures):
             for offset in (30, 90, 150, 210):
                 time.sleep(max(0.0, launched + offset - time.monotonic()))
                 failures.check(process.poll() is None, f"exited before the ping at {offset} s")
-                failures.check(ping(), f"no keep-alive answer at {offset} s")
+                failures.check(ping(answer_timeout(target)), f"no keep-alive answer at {offset} s")
                 last_ping = time.monotonic()
             time.sleep(max(0.0, launched + 255 - time.monotonic()))
             failures.check(process.poll() is None,
                            f"ended by 255 s although pinged (exit {process.poll()})")
-            answer, _ = exchange("GET", "/", "1.1")
+            answer, _ = exchange("GET", "/", "1.1", timeout=answer_timeout(target))
             failures.check(answer is not None, "no answer at 255 s")
             code = _wait_exit(process, 300)
             ended = time.monotonic()
