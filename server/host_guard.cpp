@@ -1,6 +1,7 @@
 #include "server/host_guard.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -10,9 +11,11 @@ namespace {
 // "[::1]:4587" names "[::1]"; "127.0.0.1:4587" names "127.0.0.1". A "[" without its "]"
 // keeps the whole authority, which then matches no viewer name.
 std::string_view hostNameOf(std::string_view authority) {
-  const std::size_t end = authority.starts_with('[') ? authority.find(']') : authority.find(':');
-  if (end == std::string_view::npos) return authority;
-  return authority.substr(0, authority.starts_with('[') ? end + 1 : end);
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
 }
 
 }  // namespace
