@@ -25,4 +25,15 @@ const std::string* firstHeader(const Headers& headers, const HeaderName& name) {
   return nullptr;
 }
 
+ResponseBuilder plainAnswer(int code, std::string_view reason, std::string_view text) {
+  static const HeaderName kContentType("Content-Type");
+  return ResponseBuilder{Status{code, std::string(reason)},
+                         {{kContentType, "text/plain"}},
+                         ByteBuilder(Chunk::borrowed(text))};
+}
+
+ResponseBuilder forbiddenAnswer() {
+  return plainAnswer(403, "Forbidden", "Forbidden");
+}
+
 }  // namespace help

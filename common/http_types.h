@@ -114,4 +114,12 @@ using Response = std::variant<ResponseFile, ResponseBuilder, ResponseStream>;
 // The request handler the site provides and the server serves.
 using SiteHandler = std::function<Response(const Request&)>;
 
+// An answer with the one header "Content-Type" "text/plain" and `text` as its body, which the
+// answer borrows: `text` must outlive it. No length header: the server frames the body itself.
+ResponseBuilder plainAnswer(int code, std::string_view reason, std::string_view text);
+
+// 403 "Forbidden", body "Forbidden": the site's answer to a forbidden path, and the server's to
+// a request addressed to another host.
+ResponseBuilder forbiddenAnswer();
+
 }  // namespace help

@@ -11,10 +11,15 @@
 
 #include "common/report_error.h"
 #include "platform/platform.h"
+#include "server/host_guard.h"
 #include "server/http_server.h"
 #include "server/keep_alive.h"
 
 namespace help {
+
+Application helpApplication(KeepAliveFlag& flag, SiteHandler siteHandler) {
+  return loopbackOnly(pingMiddleware(flag, std::move(siteHandler)));
+}
 
 void serveHelp(std::string_view startPage, SiteHandler siteHandler) {
   // Shared with the server thread, which is abandoned, never joined: it keeps its own
@@ -22,7 +27,7 @@ void serveHelp(std::string_view startPage, SiteHandler siteHandler) {
   auto flag = std::make_shared<KeepAliveFlag>(true);
   std::thread([flag, siteHandler = std::move(siteHandler)] {
     try {
-      runHttpServer(serverSettings(), pingMiddleware(*flag, siteHandler));
+      runHttpServer(serverSettings(), helpApplication(*flag, siteHandler));
     } catch (...) {
       reportUncaughtError(std::current_exception());
     }

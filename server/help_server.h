@@ -16,6 +16,10 @@ inline constexpr const char* kLaunchUrlFormat = "http://127.0.0.1:%d/%s";
 // take 23 of these bytes.
 inline constexpr std::size_t kLaunchUrlSlack = 25;
 
+// The application the server runs: requests addressed to another host are refused first, so
+// they neither keep the viewer alive nor reach the site; the rest go to pingMiddleware.
+Application helpApplication(KeepAliveFlag& flag, SiteHandler siteHandler);
+
 // Serves the site handler on 127.0.0.1:4587, opens the browser on the start page and returns
 // when no page has pinged for a whole watchdog period.
 void serveHelp(std::string_view startPage, SiteHandler siteHandler);

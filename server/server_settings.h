@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kConnectionIdleTimeout{30};
 // Every access is one indivisible load or store; nothing else is published through it.
 using KeepAliveFlag = std::atomic<bool>;
 
-// What the server runs for each request: the keep-alive check in front of the site handler.
+// What the server runs for each request: the host check and the keep-alive check in front of
+// the site handler.
 using Application = std::function<Response(const Request&)>;
 
 // Receives every failure raised while a connection is served.

@@ -18,10 +18,6 @@ ResponseBuilder answer(int code, std::string_view reason, Headers headers, ByteB
   return ResponseBuilder{Status{code, std::string(reason)}, std::move(headers), std::move(body)};
 }
 
-ResponseBuilder plainAnswer(int code, std::string_view reason, std::string_view text) {
-  return answer(code, reason, {{kContentType, "text/plain"}}, ByteBuilder(Chunk::borrowed(text)));
-}
-
 ResponseBuilder iconAnswer(std::string_view png) {
   return answer(200, "OK", {{kContentType, "image/png"}}, ByteBuilder(Chunk::borrowed(png)));
 }
@@ -152,7 +148,7 @@ Response handleSiteRequest(const SiteHandlerSettings& settings, const Request& r
 
   // 3. Hidden names, "." and "..", and segments that held an encoded "/".
   if (std::any_of(segments.begin(), segments.end(), isForbiddenSegment)) {
-    return plainAnswer(403, "Forbidden", "Forbidden");
+    return forbiddenAnswer();
   }
 
   // 4. Empty segments before the last are cleaned away; the prefix climbs from the request.

@@ -381,7 +381,7 @@ def hostile_requests(rng):
         return None
 
     async def body_without_length(reader, writer):
-        writer.write(b"POST / HTTP/1.1\r\nHost: x\r\n\r\nthis body has no length\r\n\r\n")
+        writer.write(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nthis body has no length\r\n\r\n")
         writer.write_eof()
         data = await read_to_end(reader)
         if data.count(b"HTTP/1.1 ") != 1:
@@ -426,7 +426,7 @@ def hostile_requests(rng):
     async def bad_request_lines(reader, writer):
         line = rng.choice([b"GET  / HTTP/1.1", b"GET /", b"get / http/1.1", b" GET / HTTP/1.1",
                            b"GET / HTTP/1.1 ", b"\x00\x01\x02", b"GET / FTP/1.0", b""])
-        writer.write(line + b"\r\nHost: x\r\n\r\n")
+        writer.write(line + b"\r\nHost: 127.0.0.1\r\n\r\n")
         writer.write_eof()
         data = await read_to_end(reader)
         return f"bad request line {line!r} was answered {data[:40]!r}" if data else None

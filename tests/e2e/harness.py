@@ -341,18 +341,20 @@ class Connection:
             self.sock.settimeout(max(0.01, limit - (time.monotonic() - start)))
 
 
-def request(method, target, version="1.1", headers=()):
-    lines = [f"{method} {target} HTTP/{version}", "Host: 127.0.0.1"] + list(headers)
+def request(method, target, version="1.1", headers=(), host="127.0.0.1"):
+    """A request head; `host` is the Host header's value, None for no Host header."""
+    lines = [f"{method} {target} HTTP/{version}"] + ([] if host is None else [f"Host: {host}"])
+    lines += list(headers)
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
 
 
 def exchange(method, target, version="1.1", headers=(), payload=b"", timeout=10.0,
-             close_wait=None):
+             close_wait=None, host="127.0.0.1"):
     """One request on a fresh connection; returns (answer or None when the server closed before
     a whole answer arrived, and, with `close_wait`, whether the server then closed the
     connection within that many seconds)."""
     with Connection(timeout) as conn:
-        conn.send(request(method, target, version, headers) + payload)
+        conn.send(request(method, target, version, headers, host) + payload)
         try:
             answer = conn.read_answer(method.encode())
         except Closed:

@@ -6,6 +6,7 @@ Usage: process_suite.py CASE TARGET WORK_DIR exe=VIEWER packer=PACKER [sample=SI
                         [prefix=WINE_PREFIX] [site=sample|edge]
 Every run enters a private network namespace of its own, so runs go on in parallel."""
 
+import copy
 import os
 import socket
 import subprocess
@@ -38,6 +39,10 @@ EDGE_SITE = {
 MEDIA_TYPES = {"html": "text/html", "htm": "text/html", "css": "text/css", "txt": "text/plain",
                "js": "text/javascript", "png": "image/png"}
 PLAIN = ("Content-Type", "text/plain")
+# The Host values under which this machine's browser reaches the viewer (None: no Host header),
+# and values of other hosts, whose requests are refused whatever they ask for.
+VIEWER_HOSTS = [None, "127.0.0.1", "127.0.0.1:4587", "LOCALHOST:4587", "localhost", "[::1]:4587"]
+OTHER_HOSTS = ["evil.example", "evil.example:4587", "127.0.0.1.evil.example"]
 
 
 # ---- expected answers -------------------------------------------------------------------------
@@ -87,14 +92,19 @@ class Case:
     instead and the chunked framing is checked by the reader."""
 
     def __init__(self, name, method, target, raw=None, head=None, body=None, check=None,
-                 headers=(), payload=b"", needs_site=True):
+                 headers=(), payload=b"", needs_site=True, host="127.0.0.1"):
         self.name, self.method, self.target = name, method, target
         self.raw, self.head, self.body, self.check = raw, head, body, check
         self.headers, self.payload = headers, payload
         self.needs_site = needs_site  # answered only after the site was looked up
+        self.host = host  # the Host header's value; None for no Host header
 
     def request(self, version):
-        return request(self.method, self.target, version, self.headers) + self.payload
+        return request(self.method, self.target, version, self.headers, self.host) + self.payload
+
+    def exchange(self, version, close_wait=None):
+        return exchange(self.method, self.target, version, self.headers, self.payload,
+                        close_wait=close_wait, host=self.host)
 
     def verify(self, answer, version, failures):
         where = f"{self.method} {self.target} HTTP/{version} ({self.name})"
@@ -159,10 +169,14 @@ def icon_case(name, target, version, size):
     return Case(name, "GET", target, check=check)
 
 
+def ping_answer(version):
+    return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+            if version == "1.1" else b"HTTP/1.0 200 OK\r\n\r\n")
+
+
 def common_cases(version):
     """Answers that are the same on every site."""
-    ping_raw = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-                if version == "1.1" else b"HTTP/1.0 200 OK\r\n\r\n")
+    ping_raw = ping_answer(version)
     cases = [
         Case("ping", "GET", "/_ping", raw=ping_raw),
         Case("ping with a query", "GET", "/_ping?x=1", raw=ping_raw),
@@ -190,6 +204,34 @@ def common_cases(version):
     return cases
 
 
+def other_host_cases(version, targets):
+    """Each target asked for under other hosts' names, and as an absolute target naming another
+    host without a Host header: the forbidden answer, the site never looked at."""
+    cases = []
+    for target in targets:
+        for host in OTHER_HOSTS:
+            cases.append(Case(f"for {host}", "GET", target, raw=forbidden(version), host=host,
+                              needs_site=False))
+        cases.append(Case("absolute, for evil.example", "GET", "http://evil.example" + target,
+                          raw=forbidden(version), host=None, needs_site=False))
+    return cases
+
+
+def host_cases(version, page, data, listing):
+    """A page, a listing and the keep-alive path under each name of the viewer, answered as
+    always, and under other hosts' names, refused."""
+    served = [html_case("page", page, data, version), listing,
+              Case("ping", "GET", "/_ping", raw=ping_answer(version), needs_site=False)]
+    cases = []
+    for host in VIEWER_HOSTS:
+        for case in served:
+            case = copy.copy(case)
+            case.host = host
+            case.name += f" for {host or 'no host'}"
+            cases.append(case)
+    return cases + other_host_cases(version, [page, listing.target, "/_ping"])
+
+
 def site_cases(files, version):
     """Every stored file of the site, answered as stored (HTML with the script added)."""
     cases = []
@@ -204,18 +246,23 @@ def site_cases(files, version):
 
 
 def sample_cases(files, version):
-    return common_cases(version) + site_cases(files, version) + [
+    listing = listing_case("listing", "/docs/", version, ["../", "setup.html"], "../")
+    return common_cases(version) + site_cases(files, version) + host_cases(
+        version, "/index.html", files["index.html"], listing) + [
         Case("index redirect", "GET", "/", raw=redirect(version, "/index%2Ehtml")),
         Case("index redirect keeps the query", "GET", "/?lang=en&etag=1",
              raw=redirect(version, "/index%2Ehtml?lang=en")),
         Case("trailing-slash redirect", "GET", "/docs", raw=redirect(version, "../docs/")),
-        listing_case("listing", "/docs/", version, ["../", "setup.html"], "../"),
+        listing,
         Case("file with a trailing slash", "GET", "/style.css/", raw=not_found(version)),
     ]
 
 
 def edge_cases(files, version):
-    return common_cases(version) + site_cases(files, version) + [
+    listing = listing_case("listing", "/plain/", version,
+                           ["../", "sub/", "a.txt", "b c.txt", "empty.txt"], "../")
+    return common_cases(version) + site_cases(files, version) + host_cases(
+        version, "/nohead.html", files["nohead.html"], listing) + [
         Case("index redirect", "GET", "/", raw=redirect(version, "/index%2Ehtml")),
         Case("index.htm before index.html", "GET", "/both/",
              raw=redirect(version, "../both/index%2Ehtm")),
@@ -224,8 +271,7 @@ def edge_cases(files, version):
         Case("trailing-slash redirect", "GET", "/plain", raw=redirect(version, "../plain/")),
         Case("deep trailing-slash redirect", "GET", "/plain/sub",
              raw=redirect(version, "../../plain/sub/")),
-        listing_case("listing", "/plain/", version,
-                     ["../", "sub/", "a.txt", "b c.txt", "empty.txt"], "../"),
+        listing,
         listing_case("deep listing", "/plain/sub/", version, ["../", "deep.css"], "../../"),
         listing_case("encoded listing", "/pl%61in/?q=1", version, ["a.txt"], "../"),
         Case("file with a trailing slash", "GET", "/plain/a.txt/", raw=not_found(version)),
@@ -277,8 +323,7 @@ def check_answers(kind, work_dir, options, failures):
 
             # HTTP/1.0: a fresh connection each, closed after the answer unless it had no body.
             for case in make_cases(files, "1.0"):
-                answer, closed = exchange(case.method, case.target, "1.0", case.headers,
-                                          case.payload, close_wait=2)
+                answer, closed = case.exchange("1.0", close_wait=2)
                 case.verify(answer, "1.0", failures)
                 if answer is not None:
                     failures.check(closed == (case.method != "HEAD"),
@@ -306,18 +351,19 @@ def _first_plain_file(files):
 
 def check_unpacked(kind, work_dir, options, failures):
     """The viewer as built, its content block never packed: the keep-alive path and the answers
-    given before the site is looked up still work; every request that needs the site is closed
-    without a byte, every time (the failure is remembered, not retried)."""
+    given before the site is looked up still work, and so does the refusal of requests for other
+    hosts, which never look the site up; every request that needs the site is closed without a
+    byte, every time (the failure is remembered, not retried)."""
     with target_for(kind, work_dir, options.get("prefix")) as target:
         with serving(target, options["exe"], FakeBrowser(work_dir)) as process:
             for round_ in ("first", "second"):
                 failures.check(ping(), f"{round_} ping")
                 for version in ("1.1", "1.0"):
-                    for case in common_cases(version):
+                    refused = other_host_cases(version, ["/", "/index.html", "/docs/", "/_ping"])
+                    for case in common_cases(version) + refused:
                         if case.needs_site:
                             continue
-                        answer, _ = exchange(case.method, case.target, version, case.headers,
-                                             case.payload)
+                        answer, _ = case.exchange(version)
                         case.verify(answer, version, failures)
                 for target_path in ("/", "/index.html", "/docs/", "/docs", "/no/such"):
                     with Connection() as conn:
