@@ -8,12 +8,15 @@
 namespace help {
 namespace {
 
-// "[::1]:4587" names "[::1]"; "127.0.0.1:4587" names "127.0.0.1". A "[" without its "]"
-// keeps the whole authority, which then matches no viewer name.
+// "[::1]:4587" names "[::1]"; "127.0.0.1:4587" names "127.0.0.1". A "[" without its "]", or
+// a "]" followed by anything but a port, keeps the whole authority, which then matches no
+// viewer name.
 std::string_view hostNameOf(std::string_view authority) {
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+    if (close == std::string_view::npos) return authority;
+    const std::string_view rest = authority.substr(close + 1);
+    return rest.empty() || rest.starts_with(':') ? authority.substr(0, close + 1) : authority;
   }
   return authority.substr(0, authority.find(':'));
 }

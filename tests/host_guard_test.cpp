@@ -51,6 +51,8 @@ TEST(HostGuard, WhichRequestsAreAddressedToTheViewer) {
       {"/x", "Host: 127.0.0.2\r\n", false},
       {"/x", "Host: [::2]:4587\r\n", false},
       {"/x", "Host: [::1\r\n", false},  // no "]": the whole value is the name
+      {"/x", "Host: [::1].evil.example\r\n", false},
+      {"/x", "Host: [::1]evil:4587\r\n", false},
       {"/x", "Host: :4587\r\n", true},  // an empty name before the port
       // Only the first Host header counts.
       {"/x", "Host: 127.0.0.1\r\nHost: evil.example\r\n", true},
