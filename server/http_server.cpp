@@ -140,7 +140,7 @@ void acceptConnections(const ServerSettings& settings, platform::SocketHandle li
   auto sharedSettings = std::make_shared<const ServerSettings>(settings);
   auto sharedApplication = std::make_shared<const Application>(std::move(application));
   std::shared_ptr<TimeoutManager> timeouts = TimeoutManager::start(settings.connectionIdleTimeout);
-  std::chrono::milliseconds pause{0};  // since the last successful accept
+  std::chrono::milliseconds pause{0};  // the last pause; zero after a successful accept
   for (;;) {
     platform::AcceptedConnection accepted;
     try {
