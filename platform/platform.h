@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,9 @@
 namespace help::platform {
 
 // Starts the socket layer once per process; later calls do nothing. On Windows this is
-// WinSock at exactly version 1.1; failure raises "Failed to initialise WinSock".
+// WinSock at exactly version 1.1; failure raises "Failed to initialise WinSock". On Linux it
+// raises the soft limit of open descriptors to the hard limit (best effort), so that a burst of
+// connections meets the limit only far later; Windows has no such limit.
 void startSocketLayer();
 
 // Sockets, as thin as the system's own calls. Each failure raises std::runtime_error whose text
@@ -42,7 +45,27 @@ struct AcceptedConnection {
   SocketHandle socket = 0;
   std::string peerAddress;  // numeric text
 };
-// Blocks until the next connection arrives.
+// What a failed accept means for the listener.
+enum class AcceptFailureKind : unsigned char {
+  connectionLost,  // the peer reset or aborted that one connection: accept again at once
+  resourcesShort,  // descriptors, buffers or memory ran short, or a signal came: passes by itself
+  fatal,           // anything else: the listener cannot go on
+};
+// The kind of an accept failure with the system's error code (errno; WSAGetLastError()).
+AcceptFailureKind acceptFailureKind(int systemError);
+
+// A failed accept; the text names the call and the system's error.
+class AcceptFailure : public std::runtime_error {
+ public:
+  AcceptFailure(const std::string& text, AcceptFailureKind kind)
+      : std::runtime_error(text), kind_(kind) {}
+  AcceptFailureKind kind() const { return kind_; }
+
+ private:
+  AcceptFailureKind kind_;
+};
+
+// Blocks until the next connection arrives; a failure raises AcceptFailure.
 AcceptedConnection acceptConnection(SocketHandle listener);
 void setNoDelay(SocketHandle socket);
 

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -22,12 +24,53 @@ extern char** environ;
 
 namespace help::platform {
 
-void startSocketLayer() {}
+void startSocketLayer() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // Raising the soft limit needs no privilege; when it fails the old limit simply stays.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
+        descriptors.rlim_cur < descriptors.rlim_max) {
+      descriptors.rlim_cur = descriptors.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+  });
+}
+
+AcceptFailureKind acceptFailureKind(int systemError) {
+  switch (systemError) {
+    case ECONNABORTED:
+    case EPROTO:
+    // Network errors already pending on the new connection, which accept(2) says to treat
+    // like EAGAIN, by accepting again.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailureKind::connectionLost;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:  // a firewall rule refused the connection
+    case EINTR:
+      return AcceptFailureKind::resourcesShort;
+    default:
+      return AcceptFailureKind::fatal;
+  }
+}
 
 namespace {
 
+std::string errnoText(const char* call, int error) {
+  return std::string(call) + ": " + std::strerror(error);
+}
+
 [[noreturn]] void failWithErrno(const char* call) {
-  throw std::runtime_error(std::string(call) + ": " + std::strerror(errno));
+  throw std::runtime_error(errnoText(call, errno));
 }
 
 int descriptor(SocketHandle socket) {
@@ -103,7 +146,10 @@ AcceptedConnection acceptConnection(SocketHandle listener) {
     length = sizeof peer;
     fd = ::accept4(descriptor(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) failWithErrno("accept");
+  if (fd < 0) {
+    int error = errno;
+    throw AcceptFailure(errnoText("accept", error), acceptFailureKind(error));
+  }
   char host[NI_MAXHOST] = "";
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
                   NI_NUMERICHOST) != 0) {

@@ -34,11 +34,30 @@ void startSocketLayer() {
   });
 }
 
+AcceptFailureKind acceptFailureKind(int systemError) {
+  switch (systemError) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOTCONN:  // wine: the connection was taken, then found reset
+      return AcceptFailureKind::connectionLost;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+      return AcceptFailureKind::resourcesShort;
+    default:
+      return AcceptFailureKind::fatal;
+  }
+}
+
 namespace {
 
+std::string socketErrorText(const char* call, int error) {
+  return std::string(call) + " failed with WinSock error " + std::to_string(error);
+}
+
 [[noreturn]] void failWithSocketError(const char* call) {
-  throw std::runtime_error(std::string(call) + " failed with WinSock error " +
-                           std::to_string(WSAGetLastError()));
+  throw std::runtime_error(socketErrorText(call, WSAGetLastError()));
 }
 
 SOCKET handleOf(SocketHandle socket) {
@@ -110,7 +129,10 @@ AcceptedConnection acceptConnection(SocketHandle listener) {
   sockaddr_storage peer{};
   int length = sizeof peer;
   SOCKET socket = ::accept(handleOf(listener), reinterpret_cast<sockaddr*>(&peer), &length);
-  if (socket == INVALID_SOCKET) failWithSocketError("accept");
+  if (socket == INVALID_SOCKET) {
+    int error = WSAGetLastError();
+    throw AcceptFailure(socketErrorText("accept", error), acceptFailureKind(error));
+  }
   char host[NI_MAXHOST] = "";
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
                   NI_NUMERICHOST) != 0) {

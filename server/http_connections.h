@@ -2,6 +2,7 @@
 // that serve an application in-process on a port of their own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,16 @@ namespace help {
 // binding, backlog SOMAXCONN. The socket is closed when setting it up fails.
 platform::SocketHandle openListener(int port, const std::string& host);
 
+// The pause before accepting again after an accept found the system short of resources:
+// 5 ms after the first such failure (`previous` zero), doubling with each one in a row, at
+// most 1 s.
+std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous);
+
 // Starts the time-out sweep (period settings.connectionIdleTimeout), then accepts for ever,
-// one thread per connection. Returns only by failing (the accept failed).
+// one thread per connection. An accept failure that concerns only the connection being
+// accepted is passed over; one that passes by itself is waited out with a growing pause
+// (nextAcceptPause; a success resets it). Returns only by failing: any other accept failure.
+// A connection whose thread cannot be started is closed unanswered.
 [[noreturn]] void acceptConnections(const ServerSettings& settings, platform::SocketHandle listener,
                                     Application application);
 

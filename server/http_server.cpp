@@ -5,7 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "common/report_error.h"
@@ -106,40 +105,84 @@ platform::SocketHandle openListener(int port, const std::string& host) {
   return socket;
 }
 
+std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {
+  constexpr std::chrono::milliseconds first{5};
+  constexpr std::chrono::milliseconds longest{1000};
+  if (previous < first) return first;
+  return std::min(previous * 2, longest);
+}
+
+namespace {
+
+// Gives the accepted connection a thread of its own. When none can be started (the system is
+// out of threads or memory), that connection ends unanswered and the listener goes on.
+void startConnectionThread(const std::shared_ptr<const ServerSettings>& settings,
+                           const std::shared_ptr<const Application>& application,
+                           const std::shared_ptr<TimeoutManager>& timeouts,
+                           const platform::AcceptedConnection& accepted) {
+  try {
+    std::thread([settings, application, timeouts, accepted]() mutable {
+      // Moving the address cannot fail: nothing on this thread runs outside the guards of
+      // handleConnection.
+      handleConnection(*settings, *application, *timeouts, accepted.socket,
+                       std::move(accepted.peerAddress));
+    }).detach();
+  } catch (...) {
+    platform::closeSocket(accepted.socket);
+  }
+}
+
+}  // namespace
+
 void acceptConnections(const ServerSettings& settings, platform::SocketHandle listener,
                        Application application) {
   // Connection threads are never waited for: they share what they need.
   auto sharedSettings = std::make_shared<const ServerSettings>(settings);
   auto sharedApplication = std::make_shared<const Application>(std::move(application));
   std::shared_ptr<TimeoutManager> timeouts = TimeoutManager::start(settings.connectionIdleTimeout);
+  std::chrono::milliseconds pause{0};  // the last pause; zero after a successful accept
   for (;;) {
-    platform::AcceptedConnection accepted = platform::acceptConnection(listener);
+    platform::AcceptedConnection accepted;
     try {
-      std::thread([sharedSettings, sharedApplication, timeouts, accepted] {
-        handleConnection(*sharedSettings, *sharedApplication, *timeouts, accepted.socket,
-                         accepted.peerAddress);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be started for this connection (the system is out of threads or
-      // memory): that connection ends unanswered, and the listener goes on accepting.
-      platform::closeSocket(accepted.socket);
+      accepted = platform::acceptConnection(listener);
+    } catch (const platform::AcceptFailure& failure) {
+      switch (failure.kind()) {
+        case platform::AcceptFailureKind::connectionLost:
+          continue;
+        case platform::AcceptFailureKind::resourcesShort:
+          pause = nextAcceptPause(pause);
+          std::this_thread::sleep_for(pause);
+          continue;
+        case platform::AcceptFailureKind::fatal:
+          break;
+      }
+      throw;
     }
+    pause = {};
+    startConnectionThread(sharedSettings, sharedApplication, timeouts, accepted);
   }
 }
 
 void handleConnection(const ServerSettings& settings, const Application& application,
                       TimeoutManager& timeouts, platform::SocketHandle socket,
                       std::string peerAddress) {
-  auto connection = std::make_shared<ConnectionSocket>(socket);
-  std::shared_ptr<ConnectionTimer> timer =
-      timeouts.registerConnection([connection] { connection->shutdown(); });
+  // Setting the connection up is guarded like serving it: a failure there (out of memory)
+  // closes this socket alone and never leaves the thread.
+  std::shared_ptr<ConnectionSocket> connection;
+  std::shared_ptr<ConnectionTimer> timer;
   std::exception_ptr failure;
   try {
+    connection = std::make_shared<ConnectionSocket>(socket);
+    timer = timeouts.registerConnection([connection] { connection->shutdown(); });
     serveRequests(settings, application, *timer, socket, peerAddress);
   } catch (...) {
     failure = std::current_exception();
   }
-  connection->close();
+  if (connection) {
+    connection->close();
+  } else {
+    platform::closeSocket(socket);
+  }
   if (failure && settings.exceptionHandler) {
     try {
       settings.exceptionHandler(failure);
@@ -147,7 +190,7 @@ void handleConnection(const ServerSettings& settings, const Application& applica
       // The handler's own failure ends nothing more than this connection.
     }
   }
-  cancelTimer(*timer);
+  if (timer) cancelTimer(*timer);
 }
 
 void runHttpServer(const ServerSettings& settings, Application application) {

@@ -53,8 +53,14 @@ foreach(target native windows)
     help_e2e_test(e2e.${target}.exit-after-pings process_suite.py exit-after-pings ${target}
                   800 slow)
     help_e2e_test(e2e.${target}.port-taken process_suite.py port-taken ${target} 600 slow)
+    help_e2e_test(e2e.${target}.connection-resets process_suite.py connection-resets ${target}
+                  300 "")
   endif()
 endforeach()
+if(TARGET pack-help-site)
+  # Descriptor limits are a Linux matter: the Windows build meets none.
+  help_e2e_test(e2e.native.descriptor-limit process_suite.py descriptor-limit native 300 "")
+endif()
 
 # The browser tests' driver, installed from npm into the build tree (no browser download: the
 # tests use Debian's chromium found on PATH).

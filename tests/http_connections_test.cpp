@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/connection_timer.h"
+#include "support/eventually.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
 
@@ -18,6 +19,7 @@ namespace help {
 namespace {
 
 using namespace std::chrono_literals;
+using support::eventually;
 using support::RawClient;
 using support::TestServer;
 using Clock = std::chrono::steady_clock;
@@ -36,17 +38,6 @@ std::size_t threadCount() {
     ++count;
   }
   return count;
-}
-
-// Waits until `condition` holds or the time runs out.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 3s) {
-  auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(TimeoutSweep, ActsOnTheStateItReads) {

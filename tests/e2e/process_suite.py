@@ -1,14 +1,18 @@
 """The packed viewer as a user meets it, on the native executable or the Windows one under wine:
 its answers on the wire byte for byte, connections kept and timed out, the end of the process
-with and without keep-alive requests, and a port that is already taken.
+with and without keep-alive requests, a port that is already taken, and a listener that goes on
+through clients that reset at once and through running out of descriptors.
 
 Usage: process_suite.py CASE TARGET WORK_DIR exe=VIEWER packer=PACKER [sample=SITE]
                         [prefix=WINE_PREFIX] [site=sample|edge]
 Every run enters a private network namespace of its own, so runs go on in parallel."""
 
+import contextlib
 import copy
 import os
+import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -492,6 +496,45 @@ def check_exit_after_pings(kind, work_dir, options, failures):
                            f"ended {ended - last_ping:.1f} s after the last ping")
 
 
+class Watched:
+    """A viewer started by `watched`: its target, fake browser, process, and the virtual
+    display of its message boxes (None on Linux)."""
+
+    def __init__(self, target, browser, process, display):
+        self.target, self.browser, self.process, self.display = target, browser, process, display
+
+
+def shown_reports(kind, stderr_path):
+    """What the viewer showed the user, read from its standard error: under wine (traced with
+    +msgbox) one line per message box, on Linux every line, since reports go there."""
+    with open(stderr_path, "rb") as stderr_file:
+        lines = stderr_file.read().splitlines()
+    if kind == "windows":
+        return [line for line in lines if b"MSGBOX_OnInit" in line]
+    return lines
+
+
+@contextlib.contextmanager
+def watched(kind, work_dir, options, viewer, arguments=(), limits=()):
+    """The viewer started, `limits` (a command such as prlimit) before it, with what it shows
+    the user recorded: its standard error goes to work_dir/stderr.txt, where shown_reports
+    reads it; under wine it gets a virtual display for its message boxes. Yields a Watched;
+    everything is killed on the way out."""
+    display = Xvfb() if kind == "windows" else None
+    try:
+        with target_for(kind, work_dir, options.get("prefix")) as target:
+            browser = FakeBrowser(work_dir)
+            env = target.env(browser, trace="-all,+msgbox",
+                             display=display.display if display else None)
+            with open(os.path.join(work_dir, "stderr.txt"), "wb") as stderr, \
+                    running(list(limits) + target.command(viewer, arguments), env, cwd=work_dir,
+                            stderr=stderr) as process:
+                yield Watched(target, browser, process, display)
+    finally:
+        if display:
+            display.close()
+
+
 def check_port_taken(kind, work_dir, options, failures):
     """Another program holds 127.0.0.1:4587: one error report, the browser still launched, and
     the end about 240 s later with code 0. Linux reports on standard error; under wine the
@@ -500,49 +543,125 @@ def check_port_taken(kind, work_dir, options, failures):
     blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)  # no address reuse: binds fail
     blocker.bind(("127.0.0.1", 4587))
     blocker.listen()
-    display = Xvfb() if kind == "windows" else None
     try:
-        with target_for(kind, work_dir, options.get("prefix")) as target:
-            browser = FakeBrowser(work_dir)
-            stderr_path = os.path.join(work_dir, "stderr.txt")
-            env = target.env(browser, trace="-all,+msgbox",
-                             display=display.display if display else None)
-            with open(stderr_path, "wb") as stderr, \
-                    running(target.command(viewer, ["docs/setup.html"]), env, cwd=work_dir,
-                            stderr=stderr) as process:
-                url = browser.wait_for_url(timeout=start_timeout(target))
-                launched = time.monotonic()
-                expected = LAUNCH_PREFIX + b"docs/setup.html"
-                failures.check(url is not None and urllib.parse.unquote_to_bytes(url) == expected,
-                               f"launched {url!r}")
-                if display:
-                    time.sleep(10)
-                    windows = display.window_names()
-                    failures.check('"help-viewer.exe"' in windows,
-                                   f"no window captioned help-viewer.exe: {windows}")
-                code = _wait_exit(process, 300)
-                ended = time.monotonic()
-                print(f"exit {code} {ended - launched:.1f} s after the launch", flush=True)
-                failures.check(code == 0, f"exit code {code}")
-                late = 20 if target.is_windows else 5
-                failures.check(238 <= ended - launched <= 240 + late,
-                               f"ended {ended - launched:.1f} s after the launch")
-            with open(stderr_path, "rb") as stderr_file:
-                lines = stderr_file.read().splitlines()
-            if kind == "windows":
-                boxes = [line for line in lines if b"MSGBOX_OnInit" in line]
-                print(b"\n".join(boxes).decode("latin-1"), flush=True)
-                failures.check(len(boxes) == 1, f"{len(boxes)} message boxes: {boxes!r}")
-                failures.check(all(b'L""' not in line for line in boxes), "an empty message")
-            else:
-                print(b"\n".join(lines).decode("latin-1"), flush=True)
-                failures.check(len(lines) == 1, f"standard error holds {lines!r}")
-                failures.check(all(line.startswith(b"help-viewer: ") and len(line) > 13
-                                   for line in lines), f"not the viewer's error: {lines!r}")
+        with watched(kind, work_dir, options, viewer, ["docs/setup.html"]) as run:
+            url = run.browser.wait_for_url(timeout=start_timeout(run.target))
+            launched = time.monotonic()
+            expected = LAUNCH_PREFIX + b"docs/setup.html"
+            failures.check(url is not None and urllib.parse.unquote_to_bytes(url) == expected,
+                           f"launched {url!r}")
+            if run.display:
+                time.sleep(10)
+                windows = run.display.window_names()
+                failures.check('"help-viewer.exe"' in windows,
+                               f"no window captioned help-viewer.exe: {windows}")
+            code = _wait_exit(run.process, 300)
+            ended = time.monotonic()
+            print(f"exit {code} {ended - launched:.1f} s after the launch", flush=True)
+            failures.check(code == 0, f"exit code {code}")
+            late = 20 if run.target.is_windows else 5
+            failures.check(238 <= ended - launched <= 240 + late,
+                           f"ended {ended - launched:.1f} s after the launch")
     finally:
         blocker.close()
-        if display:
-            display.close()
+    reports = shown_reports(kind, os.path.join(work_dir, "stderr.txt"))
+    print(b"\n".join(reports).decode("latin-1"), flush=True)
+    failures.check(len(reports) == 1, f"{len(reports)} reports shown: {reports!r}")
+    if kind == "windows":
+        failures.check(all(b'L""' not in line for line in reports), "an empty message")
+    else:
+        failures.check(all(line.startswith(b"help-viewer: ") and len(line) > 13
+                           for line in reports), f"not the viewer's error: {reports!r}")
+
+
+def reset_at_once():
+    """Connects, then resets the connection without a byte: linger on with a time of 0, close."""
+    client = socket.create_connection(("127.0.0.1", 4587), timeout=10)
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+
+
+def check_served_after(target, process, failures, when):
+    """A page and a ping are answered on fresh connections; returns the seconds the page took."""
+    started = time.monotonic()
+    try:
+        answer, _ = exchange("GET", "/index.html", "1.1", timeout=answer_timeout(target))
+    except OSError as error:
+        answer = None
+        failures.check(False, f"{when}: GET /index.html: {error}")
+    seconds = time.monotonic() - started
+    failures.check(answer is not None and answer.status_line == b"HTTP/1.1 200 OK",
+                   f"{when}: GET /index.html answered {answer and answer.raw[:200]!r}")
+    try:
+        failures.check(ping(answer_timeout(target)), f"{when}: no keep-alive answer")
+    except OSError as error:
+        failures.check(False, f"{when}: ping: {error}")
+    failures.check(process.poll() is None, f"{when}: the viewer exited with {process.poll()}")
+    return seconds
+
+
+def check_connection_resets(kind, work_dir, options, failures):
+    """200 clients in a row that connect and at once reset the connection: the listener goes
+    on accepting, a page and a ping are answered afterwards, and nothing was shown to the user
+    (under wine such an accept fails after taking the connection)."""
+    viewer = packed_viewer(kind, work_dir, options)
+    with watched(kind, work_dir, options, viewer) as run:
+        failures.check(wait_listening(run.process, start_timeout(run.target)), "not listening")
+        refused = 0
+        for _ in range(200):
+            try:
+                reset_at_once()
+            except OSError:
+                refused += 1
+        failures.check(refused == 0, f"{refused} of 200 connections refused")
+        check_served_after(run.target, run.process, failures, "after 200 resets")
+        time.sleep(2)  # room for a report that comes late
+    reports = shown_reports(kind, os.path.join(work_dir, "stderr.txt"))
+    failures.check(reports == [], f"reports shown: {reports!r}")
+
+
+def pings_answered(connections, seconds):
+    """Sends a ping on each connection and waits up to `seconds` for the answers; returns
+    (answered, broken): the connections that got bytes, and those that failed or closed."""
+    answered, broken = set(), set()
+    for conn in connections:
+        try:
+            conn.sendall(request("GET", "/_ping", "1.1"))
+        except OSError:
+            broken.add(conn)
+    deadline = time.monotonic() + seconds
+    while len(answered) + len(broken) < len(connections) and time.monotonic() < deadline:
+        waiting = [conn for conn in connections if conn not in answered | broken]
+        readable, _, _ = select.select(waiting, [], [], 0.2)
+        for conn in readable:
+            try:
+                (answered if conn.recv(65536) else broken).add(conn)
+            except OSError:
+                broken.add(conn)
+    return answered, broken
+
+
+def check_descriptor_limit(kind, work_dir, options, failures):
+    """The viewer under a hard limit of 64 descriptors, which raising the soft limit cannot
+    lift: 100 connections opened at once and held, then all closed. The listener waits out the
+    shortage: the connections it could take are served meanwhile, a page and a ping are
+    answered afterwards, and nothing was reported."""
+    viewer = packed_viewer(kind, work_dir, options)
+    with watched(kind, work_dir, options, viewer, limits=["prlimit", "--nofile=64:64", "--"]) \
+            as run:
+        failures.check(wait_listening(run.process, start_timeout(run.target)), "not listening")
+        held = [socket.create_connection(("127.0.0.1", 4587), timeout=10) for _ in range(100)]
+        answered, broken = pings_answered(held, 3)
+        print(f"100 connections held: {len(answered)} answered, {len(broken)} broken",
+              flush=True)
+        failures.check(0 < len(answered) < 64 and not broken,
+                       f"while held: {len(answered)} answered, {len(broken)} broken")
+        for conn in held:
+            conn.close()
+        seconds = check_served_after(run.target, run.process, failures, "after the close")
+        print(f"page answered {seconds:.3f} s after the connections closed", flush=True)
+    reports = shown_reports(kind, os.path.join(work_dir, "stderr.txt"))
+    failures.check(reports == [], f"reports shown: {reports!r}")
 
 
 CASES = {
@@ -552,6 +671,8 @@ CASES = {
     "exit-without-ping": check_exit_without_ping,
     "exit-after-pings": check_exit_after_pings,
     "port-taken": check_port_taken,
+    "connection-resets": check_connection_resets,
+    "descriptor-limit": check_descriptor_limit,
 }
 
 if __name__ == "__main__":
