@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+import zlib
 
 from viewer_harness import (LAUNCH_PREFIX, SKIP, FakeBrowser, Failures, enter_network_namespace,
                             running)
@@ -103,6 +104,27 @@ def check_no_debug_sections(path, failures):
     failures.check(not debug, f"{path} carries debug information: {debug}")
 
 
+def check_debug_file(viewer_path, failures):
+    """The symbols for developers: the file that the viewer's debug link names, beside it, with
+    the checksum the link gives, holding the debug information."""
+    viewer = PeFile(viewer_path)
+    if not failures.check(".gnu_debuglink" in viewer.section_names,
+                          f"{viewer_path}: no debug link among {viewer.section_names}"):
+        return
+    _, _, raw_offset = viewer.sections[viewer.section_names.index(".gnu_debuglink")]
+    end = viewer.data.index(b"\0", raw_offset)
+    name = viewer.data[raw_offset:end].decode("ascii")
+    checksum_at = raw_offset + (end - raw_offset + 4) // 4 * 4  # after the name, 4-aligned
+    checksum = struct.unpack_from("<I", viewer.data, checksum_at)[0]
+    debug_path = os.path.join(os.path.dirname(viewer_path), name)
+    if not failures.check(os.path.exists(debug_path), f"no debug file {debug_path}"):
+        return
+    debug = PeFile(debug_path)
+    failures.check(zlib.crc32(debug.data) == checksum, f"{debug_path} does not match the link")
+    failures.check(".debug_info" in debug.section_names,
+                   f"{debug_path} holds no debug information: {debug.section_names}")
+
+
 def check_packed_sample(viewer, packer, sample_site, work_dir, failures):
     """What a user ships: the sample site packed into the viewer, without debug information and
     within the size limit."""
@@ -122,6 +144,7 @@ def check_pe(build_dir, work_dir, failures, packer=None, sample_site=None):
     viewer = PeFile(viewer_path)
     failures.check(viewer.subsystem == GUI_SUBSYSTEM, f"viewer subsystem {viewer.subsystem}")
     check_no_debug_sections(viewer_path, failures)
+    check_debug_file(viewer_path, failures)
     if packer is not None:
         check_packed_sample(viewer_path, packer, sample_site, work_dir, failures)
     dlls = viewer.imported_dlls()
