@@ -66,6 +66,18 @@ TEST(InflatePayload, IgnoresEverythingAfterTheStream) {
   EXPECT_EQ(inflatePayload(first + "\xFF garbage"), "first stream");
 }
 
+TEST(CompressPayload, RefusesAnArchiveLongerThanOneZlibCallTakes) {
+  // The Windows packer's limit, whatever uLong is where the test runs.
+  constexpr std::uint64_t largest = 0xFFFFFFFF;
+  EXPECT_NO_THROW(packer::checkArchiveCompressible(largest, largest));
+  EXPECT_NO_THROW(packer::checkArchiveCompressible(packer::kLargestCompressibleSize));
+  for (const std::uint64_t size : {largest + 1, std::uint64_t{6'000'000'000}}) {
+    EXPECT_EQ(failureOf([&] { packer::checkArchiveCompressible(size, largest); }),
+              "the site's archive takes " + std::to_string(size) +
+                  " bytes, more than the 4294967295 bytes that can be compressed at once");
+  }
+}
+
 TEST(InflatePayload, FailuresCarryTheirMessages) {
   const std::string whole = packer::compressPayload(randomBytes(70'000, 7));
   EXPECT_EQ(failureOf([] { inflatePayload({}); }), "premature end of compressed stream");

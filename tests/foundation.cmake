@@ -18,8 +18,14 @@ set(HELP_WINDOWS_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/windows
     CACHE PATH "The Windows build whose executables the wine tests run")
 set(HELP_WINDOWS_TEST ${Python3_EXECUTABLE} ${HELP_PROCESS_TESTS}/windows_viewer.py)
 
+# The pe case also packs the sample site into the Windows viewer with this build's packer.
+set(HELP_PE_PACKING)
+if(TARGET pack-help-site)
+  set(HELP_PE_PACKING $<TARGET_FILE:pack-help-site> ${CMAKE_SOURCE_DIR}/examples/site)
+endif()
 add_test(NAME process.windows.pe
-  COMMAND ${HELP_WINDOWS_TEST} pe ${HELP_WINDOWS_BUILD_DIR} ${HELP_PROCESS_WORK}/windows-pe)
+  COMMAND ${HELP_WINDOWS_TEST} pe ${HELP_WINDOWS_BUILD_DIR} ${HELP_PROCESS_WORK}/windows-pe
+          ${HELP_PE_PACKING})
 add_test(NAME process.windows.wine-prefix
   COMMAND ${HELP_WINDOWS_TEST} wine-prefix ${HELP_WINDOWS_BUILD_DIR}
           ${HELP_PROCESS_WORK}/wine-prefix)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,8 +104,24 @@ inline std::string encodeContentArchive(const std::vector<SiteFileBytes>& files)
   return archive;
 }
 
+// The longest input that one zlib call takes: its lengths are uLong, which is 32 bits on Windows.
+inline constexpr std::uint64_t kLargestCompressibleSize = std::numeric_limits<uLong>::max();
+
+// Refuses an archive too long to give zlib whole, which a cast to uLong would otherwise cut
+// short without a word. Refusing loses nothing: deflate compresses at best about 1032:1, so
+// such an archive could never fit the block's room of 1,000,000 bytes.
+inline void checkArchiveCompressible(std::uint64_t archiveSize,
+                                     std::uint64_t largest = kLargestCompressibleSize) {
+  if (archiveSize > largest) {
+    throw PackError("the site's archive takes " + std::to_string(archiveSize) +
+                    " bytes, more than the " + std::to_string(largest) +
+                    " bytes that can be compressed at once");
+  }
+}
+
 // A zlib stream of the bytes at the best compression level.
 inline std::string compressPayload(std::string_view bytes) {
+  checkArchiveCompressible(bytes.size());
   uLongf size = compressBound(static_cast<uLong>(bytes.size()));
   std::string out(size, '\0');
   const int result = compress2(reinterpret_cast<Bytef*>(out.data()), &size,

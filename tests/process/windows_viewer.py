@@ -1,5 +1,7 @@
 """The Windows viewer: its PE form, and a run under wine with a fake browser.
-Usage: windows_viewer.py CASE WINDOWS_BUILD_DIR WORK_DIR
+Usage: windows_viewer.py CASE WINDOWS_BUILD_DIR WORK_DIR [PACKER SAMPLE_SITE]
+PACKER and SAMPLE_SITE (a packer that runs here and the sample site) let the pe case also check
+the packed sample viewer.
 Exits with 77 (skipped) when the Windows build folder does not exist."""
 
 import os
@@ -9,6 +11,7 @@ import subprocess
 import sys
 import time
 import urllib.parse
+import zlib
 
 from viewer_harness import (LAUNCH_PREFIX, SKIP, FakeBrowser, Failures, enter_network_namespace,
                             running)
@@ -17,10 +20,13 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "ws2_3
 GUI_SUBSYSTEM = 2
 IMPORT_DIRECTORY = 1
 DELAY_IMPORT_DIRECTORY = 13
+COFF_SYMBOL_SIZE = 18
+# What a user's copy of the packed sample viewer may take, block included ("2.3 MB").
+PACKED_SAMPLE_LIMIT = 2_300_000
 
 
 class PeFile:
-    """Just enough of a PE32+ image: its subsystem and the DLLs it imports."""
+    """Just enough of a PE32+ image: its subsystem, its section names and the DLLs it imports."""
 
     def __init__(self, path):
         with open(path, "rb") as image:
@@ -30,7 +36,10 @@ class PeFile:
         pe = struct.unpack_from("<I", self.data, 0x3C)[0]
         if self.data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        sections, optional_size = struct.unpack_from("<2xH12xH", self.data, pe + 4)
+        sections, symbol_table, symbol_count, optional_size = struct.unpack_from(
+            "<2xH4xIIH", self.data, pe + 4)
+        # Names longer than eight bytes are "/<offset>" into the string table after the symbols.
+        strings = symbol_table + COFF_SYMBOL_SIZE * symbol_count
         optional = pe + 24
         magic = struct.unpack_from("<H", self.data, optional)[0]
         if magic != 0x20B:
@@ -41,10 +50,20 @@ class PeFile:
                             for i in range(directory_count)]
         table = optional + optional_size
         self.sections = []
+        self.section_names = []
         for i in range(sections):
-            virtual_size, address, raw_size, raw_offset = struct.unpack_from(
-                "<8xIIII", self.data, table + 40 * i)
+            name, virtual_size, address, raw_size, raw_offset = struct.unpack_from(
+                "<8sIIII", self.data, table + 40 * i)
             self.sections.append((address, max(virtual_size, raw_size), raw_offset))
+            self.section_names.append(self.section_name(name.rstrip(b"\0"), strings))
+
+    def section_name(self, short_name, strings):
+        if not short_name.startswith(b"/"):
+            return short_name.decode("ascii")
+        if not strings:
+            raise ValueError(f"section name {short_name!r} but no string table")
+        start = strings + int(short_name[1:])
+        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
 
     def offset(self, rva):
         for address, size, raw_offset in self.sections:
@@ -78,9 +97,56 @@ class PeFile:
         return names
 
 
-def check_pe(build_dir, work_dir, failures):
-    viewer = PeFile(os.path.join(build_dir, "help-viewer.exe"))
+def check_no_debug_sections(path, failures):
+    names = PeFile(path).section_names
+    failures.check(".text" in names, f"{path}: no .text among the sections {names}")
+    debug = [name for name in names if name.startswith(".debug")]
+    failures.check(not debug, f"{path} carries debug information: {debug}")
+
+
+def check_debug_file(viewer_path, failures):
+    """The symbols for developers: the file that the viewer's debug link names, beside it, with
+    the checksum the link gives, holding the debug information."""
+    viewer = PeFile(viewer_path)
+    if not failures.check(".gnu_debuglink" in viewer.section_names,
+                          f"{viewer_path}: no debug link among {viewer.section_names}"):
+        return
+    _, _, raw_offset = viewer.sections[viewer.section_names.index(".gnu_debuglink")]
+    end = viewer.data.index(b"\0", raw_offset)
+    name = viewer.data[raw_offset:end].decode("ascii")
+    checksum_at = raw_offset + (end - raw_offset + 4) // 4 * 4  # after the name, 4-aligned
+    checksum = struct.unpack_from("<I", viewer.data, checksum_at)[0]
+    debug_path = os.path.join(os.path.dirname(viewer_path), name)
+    if not failures.check(os.path.exists(debug_path), f"no debug file {debug_path}"):
+        return
+    debug = PeFile(debug_path)
+    failures.check(zlib.crc32(debug.data) == checksum, f"{debug_path} does not match the link")
+    failures.check(".debug_info" in debug.section_names,
+                   f"{debug_path} holds no debug information: {debug.section_names}")
+
+
+def check_packed_sample(viewer, packer, sample_site, work_dir, failures):
+    """What a user ships: the sample site packed into the viewer, without debug information and
+    within the size limit."""
+    packed = os.path.join(work_dir, "help-viewer-sample.exe")
+    result = subprocess.run([packer, viewer, sample_site, packed], capture_output=True,
+                            timeout=120)
+    if not failures.check(result.returncode == 0, f"packing failed: {result.stderr!r}"):
+        return
+    check_no_debug_sections(packed, failures)
+    size = os.path.getsize(packed)
+    failures.check(size <= PACKED_SAMPLE_LIMIT,
+                   f"the packed sample viewer takes {size} bytes, over {PACKED_SAMPLE_LIMIT}")
+
+
+def check_pe(build_dir, work_dir, failures, packer=None, sample_site=None):
+    viewer_path = os.path.join(build_dir, "help-viewer.exe")
+    viewer = PeFile(viewer_path)
     failures.check(viewer.subsystem == GUI_SUBSYSTEM, f"viewer subsystem {viewer.subsystem}")
+    check_no_debug_sections(viewer_path, failures)
+    check_debug_file(viewer_path, failures)
+    if packer is not None:
+        check_packed_sample(viewer_path, packer, sample_site, work_dir, failures)
     dlls = viewer.imported_dlls()
     failures.check("kernel32.dll" in {d.lower() for d in dlls}, f"viewer imports {dlls}")
     failures.check({d.lower() for d in dlls} <= SYSTEM_DLLS, f"viewer imports {dlls}")
@@ -160,6 +226,7 @@ CASES = {"pe": check_pe, "wine-prefix": make_wine_prefix, "wine-run": run_under_
 
 def main():
     case, build_dir, work_dir = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
+    extra = sys.argv[4:]
     if not os.path.isdir(build_dir):
         print(f"skipped: no Windows build at {build_dir}", flush=True)
         sys.exit(SKIP)
@@ -170,7 +237,7 @@ def main():
     if case != "pe" and not failures.check(
             os.path.exists(os.path.join(build_dir, "help-viewer.exe")), "no help-viewer.exe"):
         failures.exit()
-    CASES[case](build_dir, os.path.abspath(work_dir), failures)
+    CASES[case](build_dir, os.path.abspath(work_dir), failures, *extra)
     failures.exit()
 
 
