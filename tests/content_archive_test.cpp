@@ -68,13 +68,17 @@ TEST(InflatePayload, IgnoresEverythingAfterTheStream) {
 
 TEST(CompressPayload, RefusesAnArchiveLongerThanOneZlibCallTakes) {
   // The Windows packer's limit, whatever uLong is where the test runs.
-  constexpr std::uint64_t largest = 0xFFFFFFFF;
+  constexpr std::uint64_t largest = packer::largestCompressibleSize(0xFFFFFFFF);
+  // Its output buffer's size must fit in 32 bits as well (seen where uLong is wider).
+  if constexpr (sizeof(uLong) > 4)
+    EXPECT_LE(compressBound(static_cast<uLong>(largest)), 0xFFFFFFFFu);
   EXPECT_NO_THROW(packer::checkArchiveCompressible(largest, largest));
   EXPECT_NO_THROW(packer::checkArchiveCompressible(packer::kLargestCompressibleSize));
-  for (const std::uint64_t size : {largest + 1, std::uint64_t{6'000'000'000}}) {
+  for (const std::uint64_t size :
+       {largest + 1, std::uint64_t{0xFFFFFFFF} + 1, std::uint64_t{6'000'000'000}}) {
     EXPECT_EQ(failureOf([&] { packer::checkArchiveCompressible(size, largest); }),
-              "the site's archive takes " + std::to_string(size) +
-                  " bytes, more than the 4294967295 bytes that can be compressed at once");
+              "the site's archive takes " + std::to_string(size) + " bytes, more than the " +
+                  std::to_string(largest) + " bytes that can be compressed at once");
   }
 }
 

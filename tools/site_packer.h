@@ -104,8 +104,15 @@ inline std::string encodeContentArchive(const std::vector<SiteFileBytes>& files)
   return archive;
 }
 
-// The longest input that one zlib call takes: its lengths are uLong, which is 32 bits on Windows.
-inline constexpr std::uint64_t kLargestCompressibleSize = std::numeric_limits<uLong>::max();
+// The longest input that one zlib call takes when its lengths can count up to `lengthLimit`:
+// the input and its compressBound must both fit, and the bound adds under 1/2048 of the input
+// and 13 bytes.
+inline constexpr std::uint64_t largestCompressibleSize(std::uint64_t lengthLimit) {
+  return lengthLimit - lengthLimit / 2048 - 64;
+}
+// zlib's lengths are uLong, which is 32 bits on Windows.
+inline constexpr std::uint64_t kLargestCompressibleSize =
+    largestCompressibleSize(std::numeric_limits<uLong>::max());
 
 // Refuses an archive too long to give zlib whole, which a cast to uLong would otherwise cut
 // short without a word. Refusing loses nothing: deflate compresses at best about 1032:1, so
