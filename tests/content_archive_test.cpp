@@ -70,8 +70,9 @@ TEST(CompressPayload, RefusesAnArchiveLongerThanOneZlibCallTakes) {
   // The Windows packer's limit, whatever uLong is where the test runs.
   constexpr std::uint64_t largest = packer::largestCompressibleSize(0xFFFFFFFF);
   // Its output buffer's size must fit in 32 bits as well (seen where uLong is wider).
-  if constexpr (sizeof(uLong) > 4)
+  if constexpr (sizeof(uLong) > 4) {
     EXPECT_LE(compressBound(static_cast<uLong>(largest)), 0xFFFFFFFFu);
+  }
   EXPECT_NO_THROW(packer::checkArchiveCompressible(largest, largest));
   EXPECT_NO_THROW(packer::checkArchiveCompressible(packer::kLargestCompressibleSize));
   for (const std::uint64_t size :
