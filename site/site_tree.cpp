@@ -83,6 +83,39 @@ SiteTree buildFolders(std::vector<PendingItem> rootItems) {
   return root;
 }
 
+// Frees the folders of `tree` without recursion and without allocating (it also runs while an
+// out-of-memory failure unwinds). The folder in hand is taken apart one entry at a time; when
+// an entry's own folder is not empty, that folder becomes the one in hand, and the entry's node,
+// renamed to the empty name that no built folder holds, keeps the rest under it. So every node
+// is freed with an empty folder, and every destructor runs one level deep.
+void dismantle(SiteTree& tree) noexcept {
+  SiteTree inHand;
+  inHand.swap(tree);
+  while (!inHand.empty()) {
+    // The node that keeps the rest has the empty name, which sorts first; take it last.
+    auto chosen = inHand.begin();
+    if (chosen->first.empty() && inHand.size() > 1) ++chosen;
+    SiteTree::node_type node = inHand.extract(chosen);
+    auto* below = std::get_if<SiteTree>(&node.mapped().content);
+    if (below == nullptr || below->empty()) continue;  // freed here, nothing under it
+    SiteTree next;
+    next.swap(*below);
+    if (!inHand.empty()) {
+      // Hand-made trees may hold the empty name too: that entry moves to the rest, under the
+      // chosen node's name, which is free there because the node was just taken out of it.
+      if (auto clash = next.find(Text()); clash != next.end()) {
+        SiteTree::node_type moved = next.extract(clash);
+        moved.key() = std::move(node.key());
+        inHand.insert(std::move(moved));
+      }
+      node.key().clear();
+      below->swap(inHand);
+      next.insert(std::move(node));
+    }
+    inHand.swap(next);
+  }
+}
+
 SiteFile fileView(const Text& name, const Chunk& bytes) {
   return SiteFile{bytes.size(), bytes, name, std::nullopt};
 }
@@ -101,6 +134,10 @@ SiteFolder folderView(const SiteTree& folder) {
 }
 
 }  // namespace
+
+SiteNode::~SiteNode() {
+  if (auto* folder = std::get_if<SiteTree>(&content)) dismantle(*folder);
+}
 
 SiteTree buildSiteTree(const std::vector<ContentEntry>& entries) {
   std::vector<PendingItem> items;

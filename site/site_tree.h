@@ -47,6 +47,13 @@ struct SiteNode;
 using SiteTree = std::map<Text, SiteNode>;
 
 struct SiteNode {
+  SiteNode() = default;
+  SiteNode(SiteNode&&) noexcept = default;
+  SiteNode& operator=(SiteNode&&) noexcept = default;
+  // Takes the folder below apart level by level: a path may nest folders far deeper than a
+  // thread's stack has frames for, so no destruction of a tree may recurse once per level.
+  ~SiteNode();
+
   // A file node holds the stored bytes; a folder node a tree of its own.
   std::variant<Chunk, SiteTree> content;
 };

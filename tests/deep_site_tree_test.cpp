@@ -1,10 +1,14 @@
-// An archive path with a great many components: a few hundred bytes of payload inflate to a
-// path nested 200,000 folders deep. Building its tree must not use a stack frame per folder,
-// which ended the whole process before.
+// Site trees nested far deeper than a thread's stack has frames for: a few hundred bytes of
+// payload inflate to a path 200,000 folders deep. Neither building such a tree nor destroying
+// it, whole or while a failure unwinds, may use a stack frame per folder.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@ namespace help {
 namespace {
 
 constexpr std::size_t kDepth = 200'000;
+// Far too small for a recursion over kDepth levels, ample for a loop.
+constexpr std::size_t kSmallStack = 256 * 1024;
 
 void putUint64(std::string& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
@@ -57,25 +63,53 @@ std::string blockWithPayload(const std::string& archive) {
   return block;
 }
 
-// The tree's own destructor recurses once per level too; the program never destroys its site,
-// the test takes the folders apart level by level.
-void dismantle(SiteTree tree) {
-  std::vector<SiteTree> pending;
-  pending.push_back(std::move(tree));
-  while (!pending.empty()) {
-    SiteTree folder = std::move(pending.back());
-    pending.pop_back();
-    for (auto& entry : folder) {
-      if (auto* below = std::get_if<SiteTree>(&entry.second.content)) {
-        pending.push_back(std::move(*below));
+// Runs `work` to its end on a thread whose stack is only kSmallStack bytes.
+void onSmallStack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, kSmallStack), 0);
+  pthread_t thread;
+  const auto run = [](void* job) -> void* {
+    (*static_cast<std::function<void()>*>(job))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+SiteTree& addFolder(SiteTree& folder, const Text& name) {
+  SiteNode& node = folder[name];
+  node.content = SiteTree();
+  return std::get<SiteTree>(node.content);
+}
+
+// Trees written by hand, each with a spine of kDepth folders; every file holds `bytes`. Every
+// hundred levels, each of the `side` names gives a file, an empty folder and a folder with one
+// file beside the spine, and now and then a chain a thousand folders deep.
+SiteTree spineTree(const Chunk& bytes, const std::vector<Text>& side, const Text& spineName) {
+  SiteTree root;
+  SiteTree* level = &root;
+  for (std::size_t depth = 0; depth < kDepth; ++depth) {
+    for (const Text& name : depth % 100 == 0 ? side : std::vector<Text>{}) {
+      (*level)[name + U"file"].content = bytes;
+      addFolder(*level, name + U"empty");
+      addFolder(*level, name)[U"x"].content = bytes;
+      if (depth % 5'000 == 0) {
+        SiteTree* branch = &addFolder(*level, name + U"branch");
+        for (int i = 0; i < 1'000; ++i) branch = &addFolder(*branch, name);
+        (*branch)[name + U"leaf"].content = bytes;
       }
     }
+    level = &addFolder(*level, spineName);
   }
+  (*level)[U"leaf"].content = bytes;
+  return root;
 }
 
 TEST(DeepSiteTree, BuildsAPathNestedFarDeeperThanTheStackCouldRecurse) {
   const std::string block = blockWithPayload(deepArchive());
-  SiteTree tree = decodeSiteBlock(block);
+  const SiteTree tree = decodeSiteBlock(block);
 
   std::vector<Text> segments(kDepth, U"a");
   segments.push_back(U"leaf");
@@ -91,7 +125,58 @@ TEST(DeepSiteTree, BuildsAPathNestedFarDeeperThanTheStackCouldRecurse) {
   const LookupResult sibling = lookupInTree(tree, {U"b"});
   ASSERT_TRUE(std::holds_alternative<SiteFile>(sibling));
   EXPECT_EQ(std::get<SiteFile>(sibling).body.bytes(), "up");
-  dismantle(std::move(tree));
+}
+
+// Every shape is destroyed on the small stack, and every stored byte it held is released. The
+// empty names are ones the builder never makes (it drops empty components); the tree's
+// destruction must not depend on their absence.
+TEST(DeepSiteTree, DestroysTreesFarDeeperThanTheStackCouldRecurse) {
+  struct Shape {
+    const char* name;
+    std::vector<Text> side;
+    Text spineName;
+  };
+  const std::vector<Shape> shapes = {
+      {"a plain chain", {}, U"a"},
+      {"a chain with files, folders and chains beside it", {U"b", U"c"}, U"a"},
+      {"empty names beside the chain", {U"", U"b"}, U"a"},
+      {"a chain of empty names", {U"b"}, U""},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto owner = std::make_shared<const std::string>("stored bytes");
+    {
+      auto tree =
+          std::make_unique<SiteTree>(spineTree(Chunk(owner, *owner), shape.side, shape.spineName));
+      ASSERT_GT(owner.use_count(), 1);
+      onSmallStack([&] { tree.reset(); });
+    }
+    EXPECT_EQ(owner.use_count(), 1);
+  }
+}
+
+// A build that fails partway leaves a partial tree to the unwinding; on the small stack the
+// failure still reaches the once-computed value, which remembers it.
+TEST(DeepSiteTree, FailureWithADeepPartialTreeIsRemembered) {
+  SiteTree partial = decodeSiteBlock(blockWithPayload(deepArchive()));
+  int runs = 0;
+  OnceValue<SiteTree> site([&]() -> SiteTree {
+    ++runs;
+    const SiteTree unwound = std::move(partial);
+    throw std::bad_alloc();
+  });
+  int failures = 0;
+  onSmallStack([&] {
+    for (int i = 0; i < 2; ++i) {
+      try {
+        site.get();
+      } catch (const std::bad_alloc&) {
+        ++failures;
+      }
+    }
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace

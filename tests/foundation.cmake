@@ -12,6 +12,16 @@ foreach(case launch-url listener-taken)
   set_tests_properties(process.linux.${case} PROPERTIES LABELS process TIMEOUT 120)
 endforeach()
 
+# A site whose decoding runs out of memory under an address-space limit, which a sanitizer's
+# own reservations would exceed: registered in the plain build only.
+if(NOT HELP_SANITIZE)
+  add_test(NAME process.linux.deep-site-out-of-memory
+    COMMAND ${Python3_EXECUTABLE} ${HELP_PROCESS_TESTS}/linux_viewer.py deep-site-out-of-memory
+            $<TARGET_FILE:help-viewer> ${HELP_PROCESS_WORK}/linux-deep-site-out-of-memory)
+  set_tests_properties(process.linux.deep-site-out-of-memory PROPERTIES LABELS process
+                       TIMEOUT 120 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+endif()
+
 # The Windows build folder is the sibling of this one when both come from scripts/; the tests
 # skip when it does not exist.
 set(HELP_WINDOWS_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/windows

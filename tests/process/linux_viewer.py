@@ -1,10 +1,13 @@
-"""The native viewer as a process: the URL its browser launch asks for, and a listener that
-cannot be set up. Usage: linux_viewer.py CASE VIEWER WORK_DIR"""
+"""The native viewer as a process: the URL its browser launch asks for, a listener that cannot
+be set up, and a site whose decoding runs out of memory. Usage: linux_viewer.py CASE VIEWER
+WORK_DIR"""
 
 import os
 import socket
+import struct
 import sys
 import time
+import zlib
 
 from viewer_harness import LAUNCH_PREFIX, FakeBrowser, Failures, enter_network_namespace, running
 
@@ -58,7 +61,124 @@ def listener_taken(viewer, work_dir, failures):
                    f"not an error from {caption!r}: {lines!r}")
 
 
-CASES = {"launch-url": launch_urls, "listener-taken": listener_taken}
+DEEP_FOLDERS = 3_000_000
+TOP_FILE = (b"top.txt", b"top\n")
+TOP_ANSWER = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\ntop\n"
+PING_ANSWER = b"HTTP/1.0 200 OK\r\n\r\n"
+BLOCK_MARK = b"fe" + b"KV"  # in two halves, as everywhere outside the viewer's block
+BLOCK_ROOM = 1_000_000
+
+
+def with_deep_site(viewer, output):
+    """A copy of `viewer` whose block holds a few KB of payload: an archive of one path through
+    DEEP_FOLDERS folders, and TOP_FILE. The packer reads a folder from disk, which cannot hold
+    such a path, so the block is written here as the packer writes it."""
+    def entry(path, data):
+        return struct.pack(">Q", len(path)) + path + struct.pack(">Q", len(data)) + data
+
+    deep_path = b"a/" * DEEP_FOLDERS + b"leaf"
+    archive = struct.pack(">Q", 2) + entry(deep_path, b"deep") + entry(*TOP_FILE)
+    payload = zlib.compress(archive, 9)
+    with open(viewer, "rb") as source:
+        image = bytearray(source.read())
+    at = image.find(BLOCK_MARK) + len(BLOCK_MARK)
+    content = b"%020d" % len(payload) + payload + b"0" * (BLOCK_ROOM - len(payload))
+    image[at:at + len(content)] = content
+    with open(output, "wb") as out:
+        out.write(image)
+    os.chmod(output, 0o755)
+    return output, len(payload)
+
+
+def address_space(pid):
+    """(size, peak) of the process's address space in bytes."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status.read().splitlines())
+    return tuple(int(fields[name].split()[0]) * 1024 for name in ("VmSize", "VmPeak"))
+
+
+def wait_listening(process, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", 4587), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def exchange(target):
+    """(every byte up to the server's close, seconds taken) of one HTTP/1.0 GET."""
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", 4587), timeout=60) as connection:
+        connection.sendall(b"GET " + target + b" HTTP/1.0\r\n\r\n")
+        data = b""
+        while piece := connection.recv(65536):
+            data += piece
+    return data, time.monotonic() - started
+
+
+LIMIT_STEP = 32 << 20
+
+
+def deep_site_out_of_memory(viewer, work_dir, failures):
+    """The site's decoding runs out of memory while it builds the tree; the unwinding then
+    destroys a partial tree millions of folders deep. The request gets no answer, and so does
+    the next one at once (the failure is remembered); the viewer keeps running and answers
+    pings, and shows nothing. The address-space limit is found, not guessed: from the peak of
+    an unlimited viewer that decodes the site, lowered step by step until the decoding fails.
+    The tree's nodes are the last and largest part of the decoding, so the first limit that
+    fails stops it late in the tree."""
+    exe, payload_size = with_deep_site(viewer, os.path.join(work_dir, "deep-viewer"))
+    browser = FakeBrowser(work_dir)
+    with running([exe], browser.env()) as process:
+        if not failures.check(wait_listening(process), "the unlimited viewer does not listen"):
+            return
+        idle, _ = address_space(process.pid)
+        answer, decode_seconds = exchange(b"/top.txt")
+        failures.check(answer == TOP_ANSWER, f"without a limit /top.txt gave {answer[:200]!r}")
+        _, decoded_peak = address_space(process.pid)
+    print(f"payload {payload_size} bytes; address space idle {idle >> 20} MiB, with the site "
+          f"decoded {decoded_peak >> 20} MiB (in {decode_seconds:.2f} s)", flush=True)
+
+    stderr_path = os.path.join(work_dir, "stderr.txt")
+    for limit in range(decoded_peak - LIMIT_STEP, idle, -LIMIT_STEP):
+        with open(stderr_path, "wb") as stderr, \
+                running(["prlimit", f"--as={limit}", "--", exe], browser.env(),
+                        stderr=stderr) as process:
+            if not failures.check(wait_listening(process), "the limited viewer does not listen"):
+                return
+            first, first_seconds = exchange(b"/top.txt")
+            if first == TOP_ANSWER:
+                continue  # room enough still
+            failures.check(first == b"", f"first /top.txt gave {first[:200]!r}")
+            failures.check(process.poll() is None,
+                           f"under {limit >> 20} MiB /top.txt ended it: {process.poll()}")
+            if process.poll() is not None:
+                return
+            _, failed_peak = address_space(process.pid)
+            failures.check(failed_peak > idle + (decoded_peak - idle) // 2,
+                           f"the decoding failed early, at {failed_peak >> 20} MiB")
+            second, second_seconds = exchange(b"/top.txt")
+            failures.check(second == b"", f"second /top.txt gave {second[:200]!r}")
+            failures.check(second_seconds < first_seconds / 2,
+                           f"the second /top.txt took {second_seconds:.2f} s, the first "
+                           f"{first_seconds:.2f} s: decoded again?")
+            ping, _ = exchange(b"/_ping")
+            failures.check(ping == PING_ANSWER, f"/_ping gave {ping!r}")
+            failures.check(process.poll() is None, f"exited with {process.poll()}")
+        print(f"under a limit of {limit >> 20} MiB: failed at {failed_peak >> 20} MiB after "
+              f"{first_seconds:.2f} s, again after {second_seconds:.3f} s", flush=True)
+        with open(stderr_path, "rb") as stderr:
+            shown = stderr.read()
+        failures.check(shown == b"", f"standard error holds {shown[:500]!r}")
+        return
+    failures.check(False, "no limit above the idle size made the decoding fail")
+
+
+CASES = {"launch-url": launch_urls, "listener-taken": listener_taken,
+         "deep-site-out-of-memory": deep_site_out_of_memory}
 
 
 def main():
