@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -68,12 +69,26 @@ class AcceptFailure : public std::runtime_error {
 // Blocks until the next connection arrives; a failure raises AcceptFailure.
 AcceptedConnection acceptConnection(SocketHandle listener);
 void setNoDelay(SocketHandle socket);
+// Lets a blocked send go on as soon as the peer has read some of its bytes. Linux: keeps at
+// most kMaxSendPart unsent bytes in the system's queue (TCP_NOTSENT_LOWAT); without it the
+// queue grows to megabytes and a blocked send waits until a third of it has drained. Windows
+// has no such limit to set: nothing.
+void limitUnsentBytes(SocketHandle socket);
 
 // Receives at most `capacity` bytes; 0 means the peer has closed its side.
 std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity);
+// The most bytes given to one system send. A blocking send returns only once the system has
+// taken all of its bytes, so its progress shows only between calls: at 64 KiB a reader as
+// slow as 2.2 KB/s still lets each call end within a 30-second idle period, and an 8 MB
+// answer costs 128 calls, nothing beside the copying. One output buffer always fits in a call.
+inline constexpr std::size_t kMaxSendPart = 64 * 1024;
+// Called after every system send that moved bytes.
+using SendProgress = std::function<void()>;
 // Sends every byte of the pieces, in order, as few system sends as the platform allows (one
-// gathered send where it can). A closed peer is an error, never a signal.
-void sendAll(SocketHandle socket, std::span<const std::string_view> pieces);
+// gathered send of at most kMaxSendPart bytes where it can), reporting progress after each.
+// A closed peer is an error, never a signal.
+void sendAll(SocketHandle socket, std::span<const std::string_view> pieces,
+             const SendProgress& onProgress);
 // Ends both directions; a thread blocked in a receive or a send on the socket wakes up.
 // Errors are ignored.
 void shutdownSocket(SocketHandle socket);

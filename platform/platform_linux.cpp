@@ -165,6 +165,13 @@ void setNoDelay(SocketHandle socket) {
   }
 }
 
+void limitUnsentBytes(SocketHandle socket) {
+  int limit = static_cast<int>(kMaxSendPart);
+  if (setsockopt(descriptor(socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit) != 0) {
+    failWithErrno("setsockopt(TCP_NOTSENT_LOWAT)");
+  }
+}
+
 std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
   ssize_t received = -1;
   do {
@@ -174,17 +181,20 @@ std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity)
   return static_cast<std::size_t>(received);
 }
 
-void sendAll(SocketHandle socket, std::span<const std::string_view> pieces) {
+void sendAll(SocketHandle socket, std::span<const std::string_view> pieces,
+             const SendProgress& onProgress) {
   constexpr std::size_t kMaxPieces = 16;
   std::size_t first = 0;   // first piece not wholly sent
   std::size_t offset = 0;  // bytes of that piece already sent
   while (first < pieces.size()) {
     iovec vectors[kMaxPieces];
     std::size_t count = 0;
-    for (std::size_t i = first; i < pieces.size() && count < kMaxPieces; ++i) {
-      std::string_view piece = pieces[i].substr(i == first ? offset : 0);
+    std::size_t room = kMaxSendPart;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxPieces && room > 0; ++i) {
+      std::string_view piece = pieces[i].substr(i == first ? offset : 0, room);
       if (piece.empty()) continue;
       vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+      room -= piece.size();
     }
     if (count == 0) return;
     msghdr message{};
@@ -195,6 +205,7 @@ void sendAll(SocketHandle socket, std::span<const std::string_view> pieces) {
       if (errno == EINTR) continue;
       failWithErrno("send");
     }
+    if (sent > 0) onProgress();
     // Step over what left, piece by piece.
     auto left = static_cast<std::size_t>(sent);
     while (first < pieces.size()) {

@@ -149,6 +149,8 @@ void setNoDelay(SocketHandle socket) {
   }
 }
 
+void limitUnsentBytes(SocketHandle) {}
+
 std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {
   int received = ::recv(handleOf(socket), buffer,
                         static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)), 0);
@@ -156,14 +158,17 @@ std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity)
   return static_cast<std::size_t>(received);
 }
 
-void sendAll(SocketHandle socket, std::span<const std::string_view> pieces) {
-  // The 1.1 interface has no gathered send: one send per piece, in order.
+void sendAll(SocketHandle socket, std::span<const std::string_view> pieces,
+             const SendProgress& onProgress) {
+  // The 1.1 interface has no gathered send: one send per piece, in order, each of at most
+  // kMaxSendPart bytes.
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
       int sent = ::send(handleOf(socket), piece.data(),
-                        static_cast<int>(std::min<std::size_t>(piece.size(), INT_MAX)), 0);
+                        static_cast<int>(std::min(piece.size(), kMaxSendPart)), 0);
       if (sent == SOCKET_ERROR) failWithSocketError("send");
       piece.remove_prefix(static_cast<std::size_t>(sent));
+      if (sent > 0) onProgress();
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -325,6 +326,20 @@ bool writeStreamResponse(ConnectionOutput& output, const Request& request,
   return keep;
 }
 
+// Only a regular file can be read whole: a folder, for one, opens but gives no bytes and an
+// absurd size.
+std::ifstream openRegularFile(const std::string& path) {
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) throw std::runtime_error("cannot open " + path);
+  if (!std::filesystem::is_regular_file(status)) {
+    throw std::runtime_error("cannot answer with " + path + ": not a regular file");
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  return file;
+}
+
 bool writeFileResponse(ConnectionOutput& output, const Request& request,
                        const ResponseFile& answer) {
   bool withBody = answerHasBody(answer.status, request);
@@ -333,9 +348,8 @@ bool writeFileResponse(ConnectionOutput& output, const Request& request,
   std::uint64_t count = answer.part ? answer.part->count : 0;
   bool needFile = withBody || (!answer.part && !hasLengthHeader(answer.headers));
   if (needFile) {
-    file.open(answer.path, std::ios::binary | std::ios::ate);
-    if (!file) throw std::runtime_error("cannot open " + answer.path);
-    if (!answer.part) count = static_cast<std::uint64_t>(file.tellg());
+    file = openRegularFile(answer.path);
+    if (!answer.part) count = std::filesystem::file_size(answer.path);
   }
   Headers headers = answer.headers;
   if (!hasLengthHeader(headers)) {
@@ -346,13 +360,17 @@ bool writeFileResponse(ConnectionOutput& output, const Request& request,
   if (withBody) {
     file.seekg(static_cast<std::streamoff>(offset));
     std::string block(kBuilderBufferSize, '\0');
-    while (count > 0 && file) {
-      auto wanted = static_cast<std::streamsize>(std::min<std::uint64_t>(count, block.size()));
-      file.read(block.data(), wanted);
-      auto got = static_cast<std::size_t>(file.gcount());
-      if (got == 0) break;
-      buffer.write(std::string_view(block).substr(0, got));
-      count -= got;
+    while (count > 0) {
+      auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
+      file.read(block.data(), static_cast<std::streamsize>(wanted));
+      // Less than asked for means a failed read or an early end: the answer cannot be
+      // completed, and the buffer's bytes never leave.
+      if (static_cast<std::size_t>(file.gcount()) != wanted) {
+        throw std::runtime_error(file.bad() ? "cannot read " + answer.path
+                                            : answer.path + " ends before its answer's length");
+      }
+      buffer.write(std::string_view(block).substr(0, wanted));
+      count -= wanted;
     }
   }
   buffer.flush();

@@ -65,14 +65,18 @@ void serveRequests(const ServerSettings& settings, const Application& applicatio
   // The bytes on the wire are the same; an answer that leaves in several sends no longer
   // waits for the peer's delayed acknowledgement.
   platform::setNoDelay(socket);
+  platform::limitUnsentBytes(socket);
   ConnectionInput input([socket, &timer](char* buffer, std::size_t capacity) {
     std::size_t received = platform::receiveSome(socket, buffer, capacity);
     touchTimer(timer);
     return received;
   });
-  ConnectionOutput output{
-      [socket](std::span<const std::string_view> pieces) { platform::sendAll(socket, pieces); },
-      timer};
+  // Every part of a send that leaves counts as activity: a reader that keeps reading a long
+  // answer is never taken for an idle one.
+  ConnectionOutput output{[socket, &timer](std::span<const std::string_view> pieces) {
+                            platform::sendAll(socket, pieces, [&timer] { touchTimer(timer); });
+                          },
+                          timer};
   for (;;) {
     ReceivedRequest received = readRequest(input, peerAddress, settings.port);
     pauseTimer(timer);  // the application's work never times out

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "server/connection_timer.h"
+#include "server/keep_alive.h"
+#include "server/keep_alive_script.h"
 #include "support/eventually.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
@@ -160,6 +164,121 @@ TEST(IdleTimeout, SlowStreamedBodyIsNotEndedBetweenItsSends) {
   client.send("GET / HTTP/1.1\r\n\r\n");
   std::string answer = client.receive(40000 + 200, 10 * kPeriod);
   EXPECT_TRUE(answer.ends_with("0003\r\nend\r\n0\r\n\r\n"));
+}
+
+// Slow readers. The client's receive window is small and it reads a little at a time with
+// pauses, about 1.6 MB/s: a 64 KiB system send drains in a small part of a period, while the
+// whole answer takes many periods and is many times larger than the client's window and the
+// server's queue of unsent bytes.
+constexpr int kSmallReceiveBuffer = 32768;
+constexpr std::size_t kReadStep = 32768;
+constexpr auto kReadPause = 20ms;
+constexpr std::size_t kLargeBody = 8 << 20;
+
+// Bytes in which a lost, repeated or reordered part shows.
+std::string patternBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string upperHex(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zX", value);
+  return text;
+}
+
+// The application the program runs (keep-alive path and HTML rewriting) over a site of two
+// large answers, each one byte string as the site sends its stored files: "/file" with a
+// length, "/page.html" rewritten and chunked.
+struct LargeSite {
+  std::shared_ptr<const std::string> body =
+      std::make_shared<const std::string>(patternBytes(kLargeBody));
+  std::shared_ptr<const std::string> page =
+      std::make_shared<const std::string>("<html><head>" + *body);
+
+  Application application() const {
+    auto flag = std::make_shared<KeepAliveFlag>(false);
+    Application served = pingMiddleware(*flag, [body = body, page = page](const Request& request) {
+      if (request.rawPath == "/page.html") {
+        return ResponseBuilder{
+            {200, "OK"}, {{"Content-Type", "text/html"}}, ByteBuilder(Chunk(page, *page))};
+      }
+      return ResponseBuilder{{200, "OK"},
+                             {{"Content-Type", "application/octet-stream"},
+                              {"Content-Length", std::to_string(body->size())}},
+                             ByteBuilder(Chunk(body, *body))};
+    });
+    // The middleware refers to the flag: the application keeps it alive.
+    return [flag, served](const Request& request) { return served(request); };
+  }
+
+  std::string fileAnswer() const {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(body->size()) + "\r\n\r\n" + *body;
+  }
+  // The page's pieces as the rewriting hands them on, each framed as a chunk of its own; the
+  // body behind the tag is one inserted string.
+  std::string pageAnswer() const {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0006\r\n<html>\r\n0006\r\n<head>\r\n00BD\r\n" +
+           std::string(kKeepAliveScript) + "\r\n" + upperHex(body->size()) + "\r\n" + *body +
+           "\r\n0\r\n\r\n";
+  }
+};
+
+TEST(SlowReader, GetsEveryByteOfALargeFileAndALargePage) {
+  LargeSite site;
+  TestServer server(site.application(), kPeriod);
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  for (const Case& c : {Case{"/file", site.fileAnswer()}, Case{"/page.html", site.pageAnswer()}}) {
+    SCOPED_TRACE(c.path);
+    RawClient client(server.port(), kSmallReceiveBuffer);
+    client.send("GET " + c.path + " HTTP/1.1\r\n\r\n");
+    auto start = Clock::now();
+    std::string answer = client.receiveSteadily(c.answer.size(), kReadStep, kReadPause, 30s);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(answer.size(), c.answer.size());
+    EXPECT_TRUE(answer == c.answer);
+    EXPECT_GT(took, 10 * kPeriod);  // the transfer did outlast many sweeps
+  }
+}
+
+TEST(SlowReader, AReaderThatStopsIsEndedWithinTwoPeriods) {
+  LargeSite site;
+  TestServer server(site.application(), kPeriod);
+  std::this_thread::sleep_for(50ms);  // the sweep thread is running
+  std::size_t threads = threadCount();
+  std::size_t descriptors = support::openDescriptorCount();
+  std::string answer = site.fileAnswer();
+  RawClient client(server.port(), kSmallReceiveBuffer);
+  client.send("GET /file HTTP/1.1\r\n\r\n");
+  std::string received = client.receiveSteadily(answer.size() / 8, kReadStep, kReadPause, 20s);
+  ASSERT_EQ(received.size(), answer.size() / 8);
+
+  auto stopped = Clock::now();
+  ASSERT_TRUE(server.failures().waitForCount(1, 4 * kPeriod));
+  auto ended = Clock::now() - stopped;
+  EXPECT_LE(ended, 2 * kPeriod + 150ms);
+  EXPECT_EQ(support::failureText(server.failures().failures()[0]).substr(0, 4), "send");
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }))
+      << threadCount() << " threads, " << threads << " before";
+
+  // What the system had already taken still arrives, then the close; the rest never does.
+  received += client.receiveUntilClosed(10s);
+  EXPECT_TRUE(client.closed());
+  EXPECT_LT(received.size(), answer.size());
+  EXPECT_TRUE(received == answer.substr(0, received.size()));
+  client.close();
+  EXPECT_TRUE(eventually([&] { return support::openDescriptorCount() <= descriptors; }))
+      << support::openDescriptorCount() << " descriptors, " << descriptors << " before";
 }
 
 TEST(Connections, FiveHundredAtOnceAreAllServed) {

@@ -2,7 +2,11 @@
 // malformed requests and the body discard.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -237,6 +241,110 @@ TEST(HttpServer, BodyIsDiscardedAndTheSecondRequestInThePacketIsAnswered) {
   RawClient client(site.server.port());
   client.send("POST /echo HTTP/1.1\r\n\r\nabc\r\n\r\n");
   EXPECT_EQ(client.receiveUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/echo");
+}
+
+// File answers over a real socket: one that cannot be read whole fails and the connection
+// closes; only full buffers already sent stay sent. An ordinary one is unchanged.
+class FileAnswersOnTheWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("http_server_test_files_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / "short.txt", std::ios::binary) << "0123456789";
+    for (int i = 0; i < 10000; ++i) long_ += "line " + std::to_string(100000 + i) + "\n";
+    std::ofstream(folder_ / "long.txt", std::ios::binary) << long_;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string path(const char* name) const { return (folder_ / name).string(); }
+
+  // Serves each table entry at its key (the raw path).
+  static TestServer serve(std::map<std::string, ResponseFile> files) {
+    auto table = std::make_shared<const std::map<std::string, ResponseFile>>(std::move(files));
+    return TestServer(
+        [table](const Request& request) -> Response { return table->at(request.rawPath); });
+  }
+
+  std::filesystem::path folder_;
+  std::string long_;  // 120,000 bytes: more than three buffers
+};
+
+TEST_F(FileAnswersOnTheWire, WhatCannotBeReadWholeFailsTheAnswer) {
+  struct Case {
+    std::string request;
+    ResponseFile answer;
+    std::string failure;
+    std::size_t buffersSent;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1", {{200, "OK"}, {}, folder_.string(), {}}, "not a regular file", 0},
+      // Without a length to give, even the head needs the file: no absurd length goes out.
+      {"HEAD /x HTTP/1.1", {{200, "OK"}, {}, folder_.string(), {}}, "not a regular file", 0},
+      {"GET /x HTTP/1.1",
+       {{206, "Partial"}, {}, path("short.txt"), FilePart{2, 20}},
+       "ends before",
+       0},
+      {"GET /x HTTP/1.0", {{200, "OK"}, {}, path("short.txt"), FilePart{11, 1}}, "ends before", 0},
+      // 120,000 bytes of 200,000: three full buffers had left when the file ran out.
+      {"GET /x HTTP/1.1",
+       {{200, "OK"}, {}, path("long.txt"), FilePart{0, 200000}},
+       "ends before",
+       3},
+  };
+  const std::string longAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + long_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + " " + c.answer.path);
+    TestServer server = serve({{"/x", c.answer}});
+    RawClient client(server.port());
+    client.send(c.request + "\r\n\r\n");
+    EXPECT_TRUE(client.receiveUntilClosed() ==
+                longAnswer.substr(0, c.buffersSent * kBuilderBufferSize));
+    EXPECT_TRUE(client.closed());
+    ASSERT_TRUE(server.failures().waitForCount(1, 2s));
+    std::string failure = support::failureText(server.failures().failures()[0]);
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+  }
+}
+
+TEST_F(FileAnswersOnTheWire, FileShorterThanTheSizeItReportsFailsTheAnswer) {
+  // The system's own files report a size of a whole page and hold a few bytes.
+  const std::string reporting = "/sys/class/net/lo/mtu";
+  std::error_code error;
+  if (std::filesystem::file_size(reporting, error) != 4096) GTEST_SKIP() << "no " << reporting;
+  TestServer server = serve({{"/x", {{200, "OK"}, {}, reporting, std::nullopt}}});
+  RawClient client(server.port());
+  client.send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.receiveUntilClosed(), "");
+  EXPECT_TRUE(client.closed());
+  ASSERT_TRUE(server.failures().waitForCount(1, 2s));
+  EXPECT_NE(support::failureText(server.failures().failures()[0]).find("ends before"),
+            std::string::npos);
+}
+
+TEST_F(FileAnswersOnTheWire, OrdinaryFileAnswersAreUnchanged) {
+  TestServer server = serve({
+      {"/short", {{200, "OK"}, {{"Content-Type", "text/plain"}}, path("short.txt"), std::nullopt}},
+      {"/part", {{206, "Partial"}, {}, path("short.txt"), FilePart{2, 3}}},
+      {"/long", {{200, "OK"}, {}, path("long.txt"), std::nullopt}},
+  });
+  RawClient client(server.port());
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"GET /short HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\n\r\n0123456789"},
+      {"HEAD /short HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\n\r\n"},
+      {"GET /part HTTP/1.1", "HTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\n234"},
+      {"GET /long HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 120000\r\n\r\n" + long_},
+  };
+  // One kept connection: each answer leaves it open for the next.
+  for (const auto& [request, answer] : exchanges) {
+    SCOPED_TRACE(request);
+    client.send(request + "\r\n\r\n");
+    EXPECT_TRUE(client.receive(answer.size()) == answer);
+  }
+  EXPECT_TRUE(client.staysOpen());
+  EXPECT_EQ(server.failures().count(), 0u);
 }
 
 TEST(HttpServer, RequestFieldsFromTheWire) {

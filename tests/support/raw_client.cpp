@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -15,9 +16,12 @@
 
 namespace help::support {
 
-RawClient::RawClient(int port) {
+RawClient::RawClient(int port, int receiveBufferSize) {
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) throw std::runtime_error("socket failed");
+  if (receiveBufferSize != 0) {
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBufferSize, sizeof receiveBufferSize);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -46,13 +50,14 @@ void RawClient::send(std::string_view bytes) {
   }
 }
 
-bool RawClient::receiveSome(std::string& out, std::chrono::milliseconds timeout) {
+bool RawClient::receiveSome(std::string& out, std::chrono::milliseconds timeout,
+                            std::size_t capacity) {
   if (closed_ || socket_ < 0) return false;
   pollfd waiting{socket_, POLLIN, 0};
   int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
   if (ready <= 0) return false;
   char buffer[65536];
-  ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+  ssize_t got = ::recv(socket_, buffer, std::min(capacity, sizeof buffer), 0);
   if (got <= 0) {
     closed_ = true;  // closed, or reset
     return false;
@@ -62,12 +67,19 @@ bool RawClient::receiveSome(std::string& out, std::chrono::milliseconds timeout)
 }
 
 std::string RawClient::receive(std::size_t count, std::chrono::milliseconds timeout) {
+  return receiveSteadily(count, 65536, 0ms, timeout);
+}
+
+std::string RawClient::receiveSteadily(std::size_t count, std::size_t step,
+                                       std::chrono::milliseconds pause,
+                                       std::chrono::milliseconds timeout) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out.size() < count) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !receiveSome(out, left)) break;
+    if (left.count() <= 0 || !receiveSome(out, left, std::min(step, count - out.size()))) break;
+    std::this_thread::sleep_for(pause);
   }
   return out;
 }

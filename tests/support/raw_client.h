@@ -12,8 +12,10 @@ using namespace std::chrono_literals;
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port; fails the test (and throws) when it cannot.
-  explicit RawClient(int port);
+  // Connects to 127.0.0.1:port; fails the test (and throws) when it cannot. A receive buffer
+  // size other than 0 is set before connecting, so the window stays that small from the start
+  // and the server's sends wait on this client's reads.
+  explicit RawClient(int port, int receiveBufferSize = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -22,6 +24,10 @@ class RawClient {
   // Reads until `count` bytes have arrived, the peer closed, or the time ran out; returns what
   // arrived.
   std::string receive(std::size_t count, std::chrono::milliseconds timeout = 5s);
+  // Like receive, but takes at most `step` bytes per read and pauses `pause` after each: a
+  // reader that is slow but never stops.
+  std::string receiveSteadily(std::size_t count, std::size_t step, std::chrono::milliseconds pause,
+                              std::chrono::milliseconds timeout);
   // Reads until the peer closes (or the time runs out); returns what arrived.
   std::string receiveUntilClosed(std::chrono::milliseconds timeout = 5s);
   // True when nothing arrives and the peer does not close within `quiet`.
@@ -35,7 +41,8 @@ class RawClient {
 
  private:
   // Waits up to `timeout` for bytes; appends them to `out`. False when nothing came in time.
-  bool receiveSome(std::string& out, std::chrono::milliseconds timeout);
+  bool receiveSome(std::string& out, std::chrono::milliseconds timeout,
+                   std::size_t capacity = 65536);
 
   int socket_ = -1;
   bool closed_ = false;
