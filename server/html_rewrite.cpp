@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "server/answer_file.h"
 #include "server/body_pipeline.h"
 #include "server/keep_alive_script.h"
 
@@ -56,8 +57,7 @@ bool runBuilderBody(const ResponseBuilder& answer, const StartResponse& start) {
 bool runFileBody(const ResponseFile& answer, const StartResponse& start) {
   SinkPtr<Chunk> sink = attachStage(bytesToBuilder(), start(answer.status, answer.headers));
   // Opened only once the answer has started; closed on every way out of this function.
-  std::ifstream file(answer.path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open " + answer.path);
+  std::ifstream file = openAnswerFile(answer.path);
   std::uint64_t remaining = std::numeric_limits<std::uint64_t>::max();
   if (answer.part) {
     file.seekg(static_cast<std::streamoff>(answer.part->offset));

@@ -7,6 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "server/answer_file.h"
+
 namespace help {
 
 std::string renderHead(HttpVersion version, const Status& status, const Headers& headers,
@@ -326,20 +328,6 @@ bool writeStreamResponse(ConnectionOutput& output, const Request& request,
   return keep;
 }
 
-// Only a regular file can be read whole: a folder, for one, opens but gives no bytes and an
-// absurd size.
-std::ifstream openRegularFile(const std::string& path) {
-  std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(path, error);
-  if (!std::filesystem::exists(status)) throw std::runtime_error("cannot open " + path);
-  if (!std::filesystem::is_regular_file(status)) {
-    throw std::runtime_error("cannot answer with " + path + ": not a regular file");
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot open " + path);
-  return file;
-}
-
 bool writeFileResponse(ConnectionOutput& output, const Request& request,
                        const ResponseFile& answer) {
   bool withBody = answerHasBody(answer.status, request);
@@ -348,7 +336,7 @@ bool writeFileResponse(ConnectionOutput& output, const Request& request,
   std::uint64_t count = answer.part ? answer.part->count : 0;
   bool needFile = withBody || (!answer.part && !hasLengthHeader(answer.headers));
   if (needFile) {
-    file = openRegularFile(answer.path);
+    file = openAnswerFile(answer.path);
     if (!answer.part) count = std::filesystem::file_size(answer.path);
   }
   Headers headers = answer.headers;

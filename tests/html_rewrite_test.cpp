@@ -356,14 +356,19 @@ TEST_F(FileAnswers, HtmlFileIsRewritten) {
             (std::vector<std::size_t>{0, 6, 6, 189, 32748, 32760, 32760, 1720}));
 }
 
-TEST_F(FileAnswers, MissingFileFailsAfterTheAnswerStarted) {
-  const Served served = serve(rewriteResponse(ResponseFile{
-      {200, "OK"}, {{"content-type", "text/html"}, {"content-length", "5"}}, path_ + ".gone", {}}));
-  ASSERT_TRUE(served.failure);
-  ASSERT_EQ(served.log->calls.size(), 1u);
-  EXPECT_EQ(plain(served.log->calls[0].headers),
-            (std::vector<std::pair<std::string, std::string>>{{"content-type", "text/html"}}));
-  EXPECT_FALSE(served.log->body->finished());
+// A file that does not exist, and a folder, which opens but has no bytes to read: neither may
+// pass for an empty page.
+TEST_F(FileAnswers, UnreadableFileFailsAfterTheAnswerStarted) {
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  for (const std::string& path : {path_ + ".gone", folder}) {
+    const Served served = serve(rewriteResponse(ResponseFile{
+        {200, "OK"}, {{"content-type", "text/html"}, {"content-length", "5"}}, path, {}}));
+    ASSERT_TRUE(served.failure) << path;
+    ASSERT_EQ(served.log->calls.size(), 1u);
+    EXPECT_EQ(plain(served.log->calls[0].headers),
+              (std::vector<std::pair<std::string, std::string>>{{"content-type", "text/html"}}));
+    EXPECT_FALSE(served.log->body->finished()) << path;
+  }
 }
 
 }  // namespace
