@@ -57,7 +57,7 @@ bool runBuilderBody(const ResponseBuilder& answer, const StartResponse& start) {
 bool runFileBody(const ResponseFile& answer, const StartResponse& start) {
   SinkPtr<Chunk> sink = attachStage(bytesToBuilder(), start(answer.status, answer.headers));
   // Opened only once the answer has started; closed on every way out of this function.
-  std::ifstream file = openAnswerFile(answer.path);
+  std::ifstream file = openAnswerFile(answer.path).stream;
   std::uint64_t remaining = std::numeric_limits<std::uint64_t>::max();
   if (answer.part) {
     file.seekg(static_cast<std::streamoff>(answer.part->offset));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -331,13 +330,13 @@ bool writeStreamResponse(ConnectionOutput& output, const Request& request,
 bool writeFileResponse(ConnectionOutput& output, const Request& request,
                        const ResponseFile& answer) {
   bool withBody = answerHasBody(answer.status, request);
-  std::ifstream file;
+  AnswerFile file;
   std::uint64_t offset = answer.part ? answer.part->offset : 0;
   std::uint64_t count = answer.part ? answer.part->count : 0;
   bool needFile = withBody || (!answer.part && !hasLengthHeader(answer.headers));
   if (needFile) {
     file = openAnswerFile(answer.path);
-    if (!answer.part) count = std::filesystem::file_size(answer.path);
+    if (!answer.part) count = file.size;
   }
   Headers headers = answer.headers;
   if (!hasLengthHeader(headers)) {
@@ -346,16 +345,17 @@ bool writeFileResponse(ConnectionOutput& output, const Request& request,
   OutputBuffer buffer(sendThenTouch(output));
   buffer.write(renderHead(request.version, answer.status, headers, false));
   if (withBody) {
-    file.seekg(static_cast<std::streamoff>(offset));
+    std::ifstream& stream = file.stream;
+    stream.seekg(static_cast<std::streamoff>(offset));
     std::string block(kBuilderBufferSize, '\0');
     while (count > 0) {
       auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
-      file.read(block.data(), static_cast<std::streamsize>(wanted));
+      stream.read(block.data(), static_cast<std::streamsize>(wanted));
       // Less than asked for means a failed read or an early end: the answer cannot be
       // completed, and the buffer's bytes never leave.
-      if (static_cast<std::size_t>(file.gcount()) != wanted) {
-        throw std::runtime_error(file.bad() ? "cannot read " + answer.path
-                                            : answer.path + " ends before its answer's length");
+      if (static_cast<std::size_t>(stream.gcount()) != wanted) {
+        throw std::runtime_error(stream.bad() ? "cannot read " + answer.path
+                                              : answer.path + " ends before its answer's length");
       }
       buffer.write(std::string_view(block).substr(0, wanted));
       count -= wanted;
