@@ -10,7 +10,9 @@ Chunk::Chunk(std::string bytes) {
   owner_ = std::move(owned);
 }
 
-Chunk Chunk::borrowed(std::string_view bytes) { return Chunk(nullptr, bytes); }
+Chunk Chunk::borrowed(std::string_view bytes) {
+  return Chunk(nullptr, bytes);
+}
 
 Chunk Chunk::slice(std::size_t offset, std::size_t count) const {
   offset = std::min(offset, bytes_.size());

@@ -63,6 +63,8 @@ class ByteBuilder {
   std::vector<Chunk> pieces_;
 };
 
-inline bool isInsertPiece(const Chunk& piece) { return piece.size() > kMaxCopySize; }
+inline bool isInsertPiece(const Chunk& piece) {
+  return piece.size() > kMaxCopySize;
+}
 
 }  // namespace help

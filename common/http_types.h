@@ -69,17 +69,17 @@ struct QueryItem {
 };
 
 struct Request {
-  std::string method;                // 1: as sent, no case change
-  HttpVersion version;               // 2: (1, 1) only for "HTTP/1.1"
-  std::string rawPath;               // 3
-  std::string rawQuery;              // 4: from the first "?" (included), or empty
-  std::string serverName;            // 5
-  int serverPort = 0;                // 6
-  Headers headers;                   // 7: in arrival order, repeats kept
-  bool secure = false;               // 8: always false
-  std::string peerAddress;           // 9: numeric text of the accepted peer
-  std::vector<Text> pathSegments;    // 10
-  std::vector<QueryItem> queryItems; // 11
+  std::string method;                 // 1: as sent, no case change
+  HttpVersion version;                // 2: (1, 1) only for "HTTP/1.1"
+  std::string rawPath;                // 3
+  std::string rawQuery;               // 4: from the first "?" (included), or empty
+  std::string serverName;             // 5
+  int serverPort = 0;                 // 6
+  Headers headers;                    // 7: in arrival order, repeats kept
+  bool secure = false;                // 8: always false
+  std::string peerAddress;            // 9: numeric text of the accepted peer
+  std::vector<Text> pathSegments;     // 10
+  std::vector<QueryItem> queryItems;  // 11
 };
 
 struct FilePart {
