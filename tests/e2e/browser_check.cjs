@@ -128,7 +128,23 @@ async function checkListing(page) {
   const links = await page.evaluate(() => Array.from(document.links).map((a) => a.href));
   check(links.includes(origin + '/docs/setup.html') && links.includes(origin + '/'),
         'listing links ' + links.join(', '));
-  await page.screenshot({ path: screenshotPath, fullPage: true });
+  await saveScreenshot(page);
+}
+
+// The screenshot is kept for people to look at. Headless chromium on a loaded machine now and
+// then fails to capture a frame ("Unable to capture screenshot"): such a capture is tried again.
+async function saveScreenshot(page) {
+  const attempts = 5;
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      await page.screenshot({ path: screenshotPath, fullPage: true, timeout: 20000 });
+      return;
+    } catch (error) {
+      if (attempt === attempts) throw error;
+      console.log('screenshot attempt ' + attempt + ' failed: ' + String(error).split('\n')[0]);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
 }
 
 async function main() {
