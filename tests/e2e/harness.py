@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
 from viewer_harness import (LAUNCH_PREFIX, SKIP, FakeBrowser, Failures,  # noqa: E402,F401
-                            enter_network_namespace, running)
+                            enter_network_namespace, running, wait_listening)
 
 HOST = "127.0.0.1"
 PORT = 4587
@@ -158,20 +158,6 @@ def target_for(kind, work_dir, prefix_template=None):
         yield target
     finally:
         target.close()
-
-
-def wait_listening(process, timeout):
-    """True once 127.0.0.1:4587 accepts a connection (each probe closes at once, sending
-    nothing); False when `process` ended or the time ran out."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        with contextlib.suppress(OSError):
-            socket.create_connection((HOST, PORT), timeout=1).close()
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def start_timeout(target):

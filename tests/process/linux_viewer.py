@@ -9,7 +9,8 @@ import sys
 import time
 import zlib
 
-from viewer_harness import LAUNCH_PREFIX, FakeBrowser, Failures, enter_network_namespace, running
+from viewer_harness import (LAUNCH_PREFIX, FakeBrowser, Failures, enter_network_namespace, running,
+                            wait_listening)
 
 # (name, arguments, expected URL)
 LAUNCH_CASES = [
@@ -95,17 +96,6 @@ def address_space(pid):
     with open(f"/proc/{pid}/status") as status:
         fields = dict(line.split(":", 1) for line in status.read().splitlines())
     return tuple(int(fields[name].split()[0]) * 1024 for name in ("VmSize", "VmPeak"))
-
-
-def wait_listening(process, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and process.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", 4587), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 def exchange(target):

@@ -4,6 +4,7 @@ child process that is always cleaned up."""
 import contextlib
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -20,6 +21,20 @@ def enter_network_namespace():
         os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
+
+
+def wait_listening(process, timeout=15):
+    """True once 127.0.0.1:4587 accepts a connection (each probe closes at once, sending
+    nothing); False when `process` ended or the time ran out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        with contextlib.suppress(OSError):
+            socket.create_connection(("127.0.0.1", 4587), timeout=1).close()
+            return True
+        time.sleep(0.1)
+    return False
 
 class FakeBrowser:
     """An `xdg-open` first on PATH that records each URL it is given, NUL-terminated."""
