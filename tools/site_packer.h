@@ -197,31 +197,112 @@ inline std::string readWholeFile(const std::filesystem::path& path) {
   return bytes;
 }
 
-inline std::string relativeUtf8Path(const std::filesystem::path& file,
-                                    const std::filesystem::path& folder) {
-  const std::u8string generic = file.lexically_relative(folder).generic_u8string();
+// A relative path as the archive stores it: "/"-separated UTF-8.
+inline std::string archivePath(const std::filesystem::path& relative) {
+  const std::u8string generic = relative.generic_u8string();
   return std::string(generic.begin(), generic.end());
 }
 
-// The folder's regular files, at any depth, in ascending byte order of their relative paths,
-// so the same folder always gives the same archive.
-inline std::vector<SiteFileBytes> readSiteFolder(const std::filesystem::path& folder) {
+inline bool isLink(const std::filesystem::path& entry) {
+  std::error_code ignored;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(entry, ignored));
+}
+
+// The names in a folder, listed whole before any of them is visited, so that no folder stays
+// open while the folders below it are read.
+inline std::vector<std::filesystem::path> folderNames(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    throw PackError("cannot read the folder " + folder.string() + ": it is not a folder");
-  }
-  std::vector<SiteFileBytes> files;
-  fs::recursive_directory_iterator walk(folder, error);
-  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-    const bool regular = walk->is_regular_file(error);
-    if (error) break;
-    if (!regular) continue;
-    files.push_back({relativeUtf8Path(walk->path(), folder), readWholeFile(walk->path())});
+  std::vector<fs::path> names;
+  fs::directory_iterator walk(folder, error);
+  for (; !error && walk != fs::directory_iterator(); walk.increment(error)) {
+    names.push_back(walk->path().filename());
   }
   if (error) {
     throw PackError("cannot read the folder " + folder.string() + ": " + error.message());
   }
+  return names;
+}
+
+// What the entry is once links are followed. A link that leads nowhere, or to something that
+// cannot be looked at, is refused by its own name rather than left out.
+inline std::filesystem::file_type followedType(const std::filesystem::path& entry) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(entry, error);
+  if (!error && fs::exists(status)) return status.type();
+  if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!isLink(entry)) throw PackError("cannot read " + entry.string() + ": " + error.message());
+  std::error_code ignored;
+  const fs::path target = fs::read_symlink(entry, ignored);
+  throw PackError("cannot follow the link " + entry.string() + " to \"" + target.string() +
+                  "\": " + error.message());
+}
+
+// The link that closes a loop from the folder `way[from]` back to it as `entry`: the last link
+// among the folders after that one and the entry itself, or the entry when none of them is a
+// link (a folder mounted inside itself).
+inline std::filesystem::path loopLink(const std::filesystem::path& entry,
+                                      const std::vector<std::filesystem::path>& way,
+                                      std::size_t from) {
+  if (isLink(entry)) return entry;
+  for (std::size_t at = way.size(); at > from + 1; --at) {
+    if (isLink(way[at - 1])) return way[at - 1];
+  }
+  return entry;
+}
+
+// Refuses a folder that is one of the folders it is reached through (the site folder first):
+// a link back up the tree, whose contents would repeat without end. Folders are compared as
+// the folders they are, not by their names.
+inline void checkNotOnTheWay(const std::filesystem::path& entry,
+                             const std::vector<std::filesystem::path>& way) {
+  for (std::size_t at = 0; at < way.size(); ++at) {
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(way[at], entry, error);
+    if (error) throw PackError("cannot read " + entry.string() + ": " + error.message());
+    if (!same) continue;
+    const std::filesystem::path link = loopLink(entry, way, at);
+    std::string message = (isLink(link) ? "the link " : "the folder ") + link.string() +
+                          " leads back to " + way[at].string() + ", a folder it is inside";
+    if (link != entry) message += " (" + entry.string() + " is that folder again)";
+    throw PackError(message + ": its contents would repeat without end");
+  }
+}
+
+// Adds the files below `way.back()`, whose path relative to the site folder is `relative`.
+inline void collectFolder(const std::filesystem::path& relative,
+                          std::vector<std::filesystem::path>& way,
+                          std::vector<SiteFileBytes>& files) {
+  namespace fs = std::filesystem;
+  const fs::path folder = way.back();
+  for (const fs::path& name : folderNames(folder)) {
+    const fs::path entry = folder / name;
+    const fs::file_type type = followedType(entry);
+    if (type == fs::file_type::regular) {
+      files.push_back({archivePath(relative / name), readWholeFile(entry)});
+    } else if (type == fs::file_type::directory) {
+      checkNotOnTheWay(entry, way);
+      way.push_back(entry);
+      collectFolder(relative / name, way, files);
+      way.pop_back();
+    }
+    // Anything else (a FIFO, a socket, a device) is no page: it is left out and never opened,
+    // since opening a FIFO would wait for a writer.
+  }
+}
+
+// The folder's regular files, at any depth and through links to files and folders, in
+// ascending byte order of their relative paths, so the same folder always gives the same
+// archive. A file listed through a link has the path through the link.
+inline std::vector<SiteFileBytes> readSiteFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    throw PackError("cannot read the folder " + folder.string() + ": it is not a folder");
+  }
+  std::vector<SiteFileBytes> files;
+  std::vector<std::filesystem::path> way{folder};
+  collectFolder({}, way, files);
   std::sort(files.begin(), files.end(),
             [](const SiteFileBytes& a, const SiteFileBytes& b) { return a.path < b.path; });
   return files;

@@ -1,5 +1,6 @@
 // The packer run as a program on the built executables.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -67,6 +69,44 @@ std::size_t occurrences(std::string_view haystack, std::string_view needle) {
   return count;
 }
 
+void makeLink(const fs::path& at, const fs::path& target) {
+  fs::create_directories(at.parent_path());
+  fs::create_symlink(target, at);
+}
+
+// The archive in a packed file's block, inflated.
+std::string packedArchive(const fs::path& packed) {
+  const std::string image = readFile(packed);
+  const std::size_t offset = image.find(packer::contentBlockMagic());
+  return inflatePayload(
+      extractBlockPayload(std::string_view(image).substr(offset, kContentBlockSize)));
+}
+
+// The archive's paths, one a line: what a failed comparison of two archives shows.
+std::string pathsOf(std::string_view archive) {
+  std::string out;
+  for (const ContentEntry& entry : decodeContentArchive(archive)) {
+    out += encodeUtf8(entry.path) + "\n";
+  }
+  return out;
+}
+
+// Takes permissions away from a path for as long as it lives.
+class Withheld {
+ public:
+  Withheld(fs::path path, fs::perms left)
+      : path_(std::move(path)), before_(fs::status(path_).permissions()) {
+    fs::permissions(path_, left);
+  }
+  ~Withheld() { fs::permissions(path_, before_); }
+  Withheld(const Withheld&) = delete;
+  Withheld& operator=(const Withheld&) = delete;
+
+ private:
+  fs::path path_;
+  fs::perms before_;
+};
+
 class Packing : public testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +118,21 @@ class Packing : public testing::Test {
 
   RunResult pack(const fs::path& viewer, const fs::path& site, const fs::path& output) {
     return run({HELP_PACKER_PATH, viewer.string(), site.string(), output.string()});
+  }
+
+  // Packs a site that must be refused: exit code 1, nothing on standard output, exactly
+  // "pack-help-site: <message>" on standard error, and no output file, whole or partial.
+  void expectRefused(const fs::path& site, const std::string& message) {
+    const fs::path output = work_ / "refused";
+    const std::string command = quoted(HELP_PACKER_PATH) + " " + quoted(HELP_VIEWER_PATH) + " " +
+                                quoted(site.string()) + " " + quoted(output.string());
+    const RunResult errors = run({"sh", "-c", command + " 2>&1 >/dev/null"});
+    const RunResult both = pack(HELP_VIEWER_PATH, site, output);
+    EXPECT_EQ(both.exitCode, 1) << both.output;
+    EXPECT_EQ(errors.output, "pack-help-site: " + message + "\n");
+    EXPECT_EQ(both.output, errors.output);
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(work_ / "refused.partial"));
   }
 
   // Packs the sample site into `viewer` and checks the packed file against the unpacked one:
@@ -270,6 +325,159 @@ TEST_F(Packing, ClearErrors) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.output.find("usage: pack-help-site"), std::string::npos) << result.output;
   EXPECT_FALSE(fs::exists(work_ / "out"));
+}
+
+TEST_F(Packing, LinkedFoldersArePackedUnderTheLinksNames) {
+  writeFile(work_ / "shared/page.html", "<p>shared page</p>");
+  writeFile(work_ / "shared/sub/deep.txt", "deep");
+  writeFile(work_ / "file.txt", "linked file");
+  ASSERT_EQ(mkfifo((work_ / "pipe").c_str(), 0600), 0);
+  const fs::path site = work_ / "site";
+  writeFile(site / "index.html", "<p>index</p>");
+  makeLink(site / "linkdir", "../shared");
+  // The same folder linked twice, and a link into a linked folder, lead nowhere back: no loop.
+  makeLink(site / "again", work_ / "shared");
+  makeLink(site / "nested/inner", "../linkdir/sub");
+  makeLink(site / "linkfile", "../file.txt");
+  // A FIFO through a link is left out, as one in the folder is, and never opened.
+  makeLink(site / "pipe", "../pipe");
+
+  const RunResult result = pack(HELP_VIEWER_PATH, site, work_ / "packed");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.output.find("packed 7 files"), std::string::npos) << result.output;
+  const std::string archive = packedArchive(work_ / "packed");
+  const std::string expected = packer::encodeContentArchive({
+      {"again/page.html", "<p>shared page</p>"},
+      {"again/sub/deep.txt", "deep"},
+      {"index.html", "<p>index</p>"},
+      {"linkdir/page.html", "<p>shared page</p>"},
+      {"linkdir/sub/deep.txt", "deep"},
+      {"linkfile", "linked file"},
+      {"nested/inner/deep.txt", "deep"},
+  });
+  EXPECT_EQ(pathsOf(archive), pathsOf(expected));
+  EXPECT_TRUE(archive == expected);
+}
+
+TEST_F(Packing, SiteWithoutLinksPacksToTheSameBytesAsBefore) {
+  // Names whose byte order differs from the order of a walk, folder by folder: '-' and '0'
+  // come either side of '/', capitals before small letters, UTF-8 after ASCII.
+  const std::vector<packer::SiteFileBytes> files = {
+      {"B.txt", "capital"},        {"a-b.txt", "dash"},
+      {"a/b.txt", "in a"},         {"a/deeper/c.css", "p{}"},
+      {"a/empty.txt", ""},         {"a0.txt", "zero"},
+      {"caf\xC3\xA9.txt", "cafe"}, {"index.html", "<html><head></head></html>"},
+  };
+  const fs::path site = work_ / "site";
+  for (const packer::SiteFileBytes& file : files) {
+    writeFile(site / fs::path(std::u8string(file.path.begin(), file.path.end())), file.bytes);
+  }
+  fs::create_directories(site / "empty-folder");
+  ASSERT_EQ(mkfifo((site / "a/pipe").c_str(), 0600), 0);
+
+  const RunResult result = pack(HELP_VIEWER_PATH, site, work_ / "packed");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  // The whole output: the viewer with its block filled from exactly these entries.
+  std::string expected = readFile(HELP_VIEWER_PATH);
+  const std::string content =
+      packer::blockContent(packer::compressPayload(packer::encodeContentArchive(files)));
+  expected.replace(packer::locateContentBlock(expected) + kContentMagicSize, content.size(),
+                   content);
+  const std::string packed = readFile(work_ / "packed");
+  EXPECT_EQ(pathsOf(packedArchive(work_ / "packed")), pathsOf(packer::encodeContentArchive(files)));
+  EXPECT_TRUE(packed == expected);
+}
+
+TEST_F(Packing, LinkLoopsAreRefusedByTheLinksName) {
+  struct Loop {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // where, to what
+    const char* message;                                     // with {} for the case's folder
+  };
+  const std::vector<Loop> loops = {
+      {"its own folder",
+       {{"site/a/self", "."}},
+       "the link {}/site/a/self leads back to {}/site/a, a folder it is inside"},
+      {"the site folder",
+       {{"site/a/b/top", "../.."}},
+       "the link {}/site/a/b/top leads back to {}/site, a folder it is inside"},
+      {"the folder that holds the site",
+       {{"site/a/up", "../.."}},
+       "the link {}/site/a/up leads back to {}/site, a folder it is inside ({}/site/a/up/site is "
+       "that folder again)"},
+      {"through a link outside the site",
+       {{"site/a/out", "../../outside"}, {"outside/back", "../site/a"}},
+       "the link {}/site/a/out/back leads back to {}/site/a, a folder it is inside"},
+  };
+  for (const Loop& loop : loops) {
+    SCOPED_TRACE(loop.name);
+    const fs::path folder = work_ / loop.name;
+    writeFile(folder / "site/index.html", "x");
+    writeFile(folder / "site/a/b/page.html", "y");
+    fs::create_directories(folder / "outside");
+    for (const auto& [at, target] : loop.links) makeLink(folder / at, target);
+    std::string message = loop.message;
+    for (std::size_t at; (at = message.find("{}")) != std::string::npos;) {
+      message.replace(at, 2, folder.string());
+    }
+    expectRefused(folder / "site", message + ": its contents would repeat without end");
+  }
+}
+
+TEST_F(Packing, DanglingLinksAreRefusedByTheirNames) {
+  writeFile(work_ / "site/index.html", "x");
+  makeLink(work_ / "site/docs/gone.html", "missing.html");
+  expectRefused(work_ / "site", "cannot follow the link " +
+                                    (work_ / "site/docs/gone.html").string() +
+                                    " to \"missing.html\": No such file or directory");
+
+  // One that leads to itself, and one inside a linked folder, named by the path through it.
+  writeFile(work_ / "looped/index.html", "x");
+  makeLink(work_ / "looped/self", "self");
+  expectRefused(work_ / "looped", "cannot follow the link " + (work_ / "looped/self").string() +
+                                      " to \"self\": Too many levels of symbolic links");
+  writeFile(work_ / "linked/index.html", "x");
+  makeLink(work_ / "linked/shared", "../shared");
+  makeLink(work_ / "shared/gone", "/no/such/file");
+  expectRefused(work_ / "linked", "cannot follow the link " +
+                                      (work_ / "linked/shared/gone").string() +
+                                      " to \"/no/such/file\": No such file or directory");
+}
+
+TEST_F(Packing, UnreadableEntriesAreRefusedByTheirNames) {
+  // Root reads and lists whatever the permissions say, so there is nothing to refuse.
+  writeFile(work_ / "probe", "x");
+  {
+    const Withheld withheld(work_ / "probe", fs::perms::none);
+    if (std::ifstream(work_ / "probe").is_open()) {
+      GTEST_SKIP() << "this user reads files whatever their permissions (root?): run the test "
+                      "as another user to check unreadable entries";
+    }
+  }
+  struct Case {
+    const char* entry;
+    fs::perms left;
+    std::string message;  // after the site folder's path
+  };
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const std::vector<Case> cases = {
+      {"secret.html", fs::perms::none, "cannot read the file {}/secret.html"},
+      {"private", fs::perms::none, "cannot read the folder {}/private: Permission denied"},
+      // Listed, but its entries cannot be looked at.
+      {"locked", readOnly, "cannot read {}/locked/page.html: Permission denied"},
+  };
+  for (const Case& unreadable : cases) {
+    SCOPED_TRACE(unreadable.entry);
+    const fs::path site = work_ / (std::string("site-") + unreadable.entry);
+    writeFile(site / "index.html", "x");
+    writeFile(site / "secret.html", "y");
+    writeFile(site / "private/page.html", "z");
+    writeFile(site / "locked/page.html", "z");
+    std::string message = unreadable.message;
+    message.replace(message.find("{}"), 2, site.string());
+    const Withheld withheld(site / unreadable.entry, unreadable.left);
+    expectRefused(site, message);
+  }
 }
 
 TEST_F(Packing, PackedProgramReadsItsBlockAtRunTime) {
