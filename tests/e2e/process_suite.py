@@ -1,7 +1,8 @@
 """The packed viewer as a user meets it, on the native executable or the Windows one under wine:
-its answers on the wire byte for byte, connections kept and timed out, the end of the process
-with and without keep-alive requests, a port that is already taken, and a listener that goes on
-through clients that reset at once and through running out of descriptors.
+its answers on the wire byte for byte, a site packed through links, connections kept and timed
+out, the end of the process with and without keep-alive requests, a port that is already taken,
+and a listener that goes on through clients that reset at once and through running out of
+descriptors.
 
 Usage: process_suite.py CASE TARGET WORK_DIR exe=VIEWER packer=PACKER [sample=SITE]
                         [prefix=WINE_PREFIX] [site=sample|edge]
@@ -290,6 +291,11 @@ def packed_viewer(kind, work_dir, options, site_files=None):
     site = options["sample"]
     if site_files is not None:
         site = write_site(os.path.join(work_dir, "site"), site_files)
+    return packed_with(kind, work_dir, options, site)
+
+
+def packed_with(kind, work_dir, options, site):
+    """The viewer packed with the site folder `site`."""
     name = "help-viewer.exe" if kind == "windows" else "help-viewer"
     return pack(options["packer"], options["exe"], site, os.path.join(work_dir, "packed", name))
 
@@ -351,6 +357,36 @@ def check_answers(kind, work_dir, options, failures):
 
 def _first_plain_file(files):
     return next(path for path in sorted(files) if not path.endswith((".html", ".htm")))
+
+
+# The pages of a folder kept beside the site and linked into it, one of them in a folder below.
+LINKED_PAGES = {
+    "page.html": b"<html><head><title>Shared</title></head><body>shared page</body></html>",
+    "sub/deep.txt": b"deep in a linked folder\n",
+}
+
+
+def check_linked_folder(kind, work_dir, options, failures):
+    """A site whose folder "shared" and file "note.txt" are links to a folder and a file kept
+    beside it: packed, the viewer serves the linked files under the links' names and lists the
+    linked folder."""
+    site = write_site(os.path.join(work_dir, "site"), {"index.html": b"<p>index</p>"})
+    write_site(os.path.join(work_dir, "shared-pages"), LINKED_PAGES)
+    write_site(os.path.join(work_dir, "notes"), {"note.txt": b"a linked file\n"})
+    os.symlink("../shared-pages", os.path.join(site, "shared"))
+    os.symlink("../notes/note.txt", os.path.join(site, "note.txt"))
+    served = {"index.html": b"<p>index</p>", "note.txt": b"a linked file\n"}
+    served.update({"shared/" + path: data for path, data in LINKED_PAGES.items()})
+    viewer = packed_with(kind, work_dir, options, site)
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        with serving(target, viewer, FakeBrowser(work_dir)) as process:
+            cases = site_cases(served, "1.1") + [
+                listing_case("linked listing", "/shared/", "1.1", ["../", "sub/", "page.html"],
+                             "../")]
+            for case in cases:
+                answer, _ = case.exchange("1.1")
+                case.verify(answer, "1.1", failures)
+            failures.check(process.poll() is None, f"the viewer exited with {process.poll()}")
 
 
 def check_unpacked(kind, work_dir, options, failures):
@@ -667,6 +703,7 @@ def check_descriptor_limit(kind, work_dir, options, failures):
 CASES = {
     "answers": check_answers,
     "unpacked": check_unpacked,
+    "linked-folder": check_linked_folder,
     "idle-connections": check_idle_connections,
     "exit-without-ping": check_exit_without_ping,
     "exit-after-pings": check_exit_after_pings,
