@@ -95,6 +95,30 @@ void shutdownSocket(SocketHandle socket);
 // Errors are ignored.
 void closeSocket(SocketHandle socket);
 
+// A regular file opened for reading, closed when this goes. What the opened file is decides,
+// not its name, and opening never waits: a folder, a FIFO (even one without a writer), a
+// device, a pipe or a console is refused before a byte of it is read.
+class RegularFile {
+ public:
+  // Raises std::runtime_error: "cannot open PATH: …" when the system refuses to open it,
+  // "PATH: not a regular file" when it opens as anything else.
+  explicit RegularFile(const std::string& path);
+  ~RegularFile();
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Reads up to `capacity` bytes from `offset` on; fewer only at the file's end, none past it.
+  // A failure raises "cannot read PATH: …".
+  std::size_t readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const;
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor (Linux) or the HANDLE (Windows)
+  std::uint64_t size_ = 0;
+  std::string path_;
+};
+
 // Asks the system to open `url` in the user's browser. The outcome is not reported.
 void openUrl(const char* url);
 

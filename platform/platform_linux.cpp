@@ -1,10 +1,12 @@
 // POSIX stand-ins for the Windows interfaces the program uses.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -227,6 +230,46 @@ void shutdownSocket(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) {
   ::close(descriptor(socket));
+}
+
+RegularFile::RegularFile(const std::string& path) : path_(path) {
+  // Non-blocking, so that a FIFO without a writer opens at once instead of waiting for one;
+  // reads of a regular file never wait either way. No terminal becomes this process's own.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(errnoText(("cannot open " + path).c_str(), error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(path + ": not a regular file");
+  }
+  handle_ = fd;
+  size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+RegularFile::~RegularFile() {
+  ::close(static_cast<int>(handle_));
+}
+
+std::size_t RegularFile::readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const {
+  std::size_t total = 0;
+  while (total < capacity) {
+    const std::uint64_t at = offset + total;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;  // past the end
+    ssize_t got = ::pread(static_cast<int>(handle_), buffer + total, capacity - total,
+                          static_cast<off_t>(at));
+    if (got < 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      throw std::runtime_error(errnoText(("cannot read " + path_).c_str(), error));
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
 }
 
 void openUrl(const char* url) {

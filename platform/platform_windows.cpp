@@ -184,6 +184,65 @@ void closeSocket(SocketHandle socket) {
   ::closesocket(handleOf(socket));
 }
 
+namespace {
+
+std::string systemErrorText(const std::string& what, DWORD error) {
+  return what + ": system error " + std::to_string(error);
+}
+
+HANDLE fileHandle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+RegularFile::RegularFile(const std::string& path) : path_(path) {
+  // Opening does not wait on a pipe (a busy one fails at once), and a folder does not open
+  // without backup semantics; NUL, CON and pipes open, and their handle's type tells them apart.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error(systemErrorText("cannot open " + path, GetLastError()));
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    throw std::runtime_error(path + ": not a regular file");
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) {
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    throw std::runtime_error(systemErrorText("cannot open " + path, error));
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+RegularFile::~RegularFile() {
+  CloseHandle(fileHandle(handle_));
+}
+
+std::size_t RegularFile::readAt(std::uint64_t offset, char* buffer, std::size_t capacity) const {
+  std::size_t total = 0;
+  while (total < capacity) {
+    const std::uint64_t at = offset + total;
+    if (at > static_cast<std::uint64_t>(LLONG_MAX)) break;  // past the end
+    OVERLAPPED where{};  // on a synchronous handle: only the offset to read at
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(capacity - total, MAXDWORD));
+    DWORD got = 0;
+    if (!ReadFile(fileHandle(handle_), buffer + total, wanted, &got, &where)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      throw std::runtime_error(systemErrorText("cannot read " + path_, error));
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
 void openUrl(const char* url) {
   ShellExecuteA(nullptr, "open", url, nullptr, nullptr, SW_SHOWNORMAL);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -10,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "server/answer_file.h"
+#include "platform/platform.h"
 #include "server/body_pipeline.h"
 #include "server/keep_alive_script.h"
 
@@ -56,26 +55,24 @@ bool runBuilderBody(const ResponseBuilder& answer, const StartResponse& start) {
 
 bool runFileBody(const ResponseFile& answer, const StartResponse& start) {
   SinkPtr<Chunk> sink = attachStage(bytesToBuilder(), start(answer.status, answer.headers));
-  // Opened only once the answer has started; closed on every way out of this function.
-  std::ifstream file = openAnswerFile(answer.path).stream;
-  std::uint64_t remaining = std::numeric_limits<std::uint64_t>::max();
-  if (answer.part) {
-    file.seekg(static_cast<std::streamoff>(answer.part->offset));
-    if (!file) throw std::runtime_error("cannot seek in " + answer.path);
-    remaining = answer.part->count;
-  }
+  // Opened only once the answer has started, but before any of it has left; closed on every
+  // way out of this function.
+  const platform::RegularFile file(answer.path);
+  std::uint64_t offset = answer.part ? answer.part->offset : 0;
+  std::uint64_t remaining =
+      answer.part ? answer.part->count : std::numeric_limits<std::uint64_t>::max();
   while (remaining > 0 && sink->accepting()) {
     std::string bytes(
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileReadChunkSize)), '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file.bad()) throw std::runtime_error("cannot read " + answer.path);
-    const auto got = static_cast<std::size_t>(file.gcount());
+    const std::size_t got = file.readAt(offset, bytes.data(), bytes.size());
     if (got == 0) break;
+    const bool atEnd = got < bytes.size();
     bytes.resize(got);
+    offset += got;
     remaining -= got;
     const Chunk read(std::move(bytes));
     sink->feed(std::span<const Chunk>(&read, 1));
-    if (file.eof()) break;
+    if (atEnd) break;
   }
   return finishBody(*sink);
 }

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
-#include "server/answer_file.h"
+#include "platform/platform.h"
 
 namespace help {
 
@@ -330,13 +330,13 @@ bool writeStreamResponse(ConnectionOutput& output, const Request& request,
 bool writeFileResponse(ConnectionOutput& output, const Request& request,
                        const ResponseFile& answer) {
   bool withBody = answerHasBody(answer.status, request);
-  AnswerFile file;
+  std::optional<platform::RegularFile> file;
   std::uint64_t offset = answer.part ? answer.part->offset : 0;
   std::uint64_t count = answer.part ? answer.part->count : 0;
   bool needFile = withBody || (!answer.part && !hasLengthHeader(answer.headers));
   if (needFile) {
-    file = openAnswerFile(answer.path);
-    if (!answer.part) count = file.size;
+    file.emplace(answer.path);
+    if (!answer.part) count = file->size();
   }
   Headers headers = answer.headers;
   if (!hasLengthHeader(headers)) {
@@ -345,19 +345,16 @@ bool writeFileResponse(ConnectionOutput& output, const Request& request,
   OutputBuffer buffer(sendThenTouch(output));
   buffer.write(renderHead(request.version, answer.status, headers, false));
   if (withBody) {
-    std::ifstream& stream = file.stream;
-    stream.seekg(static_cast<std::streamoff>(offset));
     std::string block(kBuilderBufferSize, '\0');
     while (count > 0) {
       auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
-      stream.read(block.data(), static_cast<std::streamsize>(wanted));
-      // Less than asked for means a failed read or an early end: the answer cannot be
+      // Less than asked for is an early end (a failed read raises): the answer cannot be
       // completed, and the buffer's bytes never leave.
-      if (static_cast<std::size_t>(stream.gcount()) != wanted) {
-        throw std::runtime_error(stream.bad() ? "cannot read " + answer.path
-                                              : answer.path + " ends before its answer's length");
+      if (file->readAt(offset, block.data(), wanted) != wanted) {
+        throw std::runtime_error(answer.path + " ends before its answer's length");
       }
       buffer.write(std::string_view(block).substr(0, wanted));
+      offset += wanted;
       count -= wanted;
     }
   }

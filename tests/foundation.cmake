@@ -41,11 +41,17 @@ add_test(NAME process.windows.wine-prefix
           ${HELP_PROCESS_WORK}/wine-prefix)
 add_test(NAME process.windows.wine-run
   COMMAND ${HELP_WINDOWS_TEST} wine-run ${HELP_WINDOWS_BUILD_DIR} ${HELP_PROCESS_WORK}/wine-run)
+# The Windows file opener, through a probe that only the Windows build makes.
+add_test(NAME process.windows.wine-file-open
+  COMMAND ${HELP_WINDOWS_TEST} wine-file-open ${HELP_WINDOWS_BUILD_DIR}
+          ${HELP_PROCESS_WORK}/wine-file-open)
 set_tests_properties(process.windows.pe process.windows.wine-prefix process.windows.wine-run
+  process.windows.wine-file-open
   PROPERTIES LABELS "process;windows" SKIP_RETURN_CODE 77 TIMEOUT 300)
 set_tests_properties(process.windows.wine-prefix PROPERTIES FIXTURES_SETUP wine_prefix)
-set_tests_properties(process.windows.wine-run PROPERTIES FIXTURES_REQUIRED wine_prefix)
+set_tests_properties(process.windows.wine-run process.windows.wine-file-open
+  PROPERTIES FIXTURES_REQUIRED wine_prefix)
 # Keep the source tree clean of Python's byte-code caches.
 set_tests_properties(process.linux.launch-url process.linux.listener-taken process.windows.pe
-  process.windows.wine-prefix process.windows.wine-run
+  process.windows.wine-prefix process.windows.wine-run process.windows.wine-file-open
   PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

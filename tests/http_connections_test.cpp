@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,6 +25,7 @@ using namespace std::chrono_literals;
 using support::eventually;
 using support::RawClient;
 using support::TestServer;
+using support::threadCount;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPeriod = 300ms;
@@ -34,15 +34,6 @@ Response okAnswer() {
   return ResponseBuilder{{200, "OK"}, {{"Content-Length", "2"}}, ByteBuilder(std::string("ok"))};
 }
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-std::size_t threadCount() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
 
 TEST(TimeoutSweep, ActsOnTheStateItReads) {
   TimeoutManager manager;

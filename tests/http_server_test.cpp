@@ -2,6 +2,8 @@
 // malformed requests and the body discard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <filesystem>
@@ -11,7 +13,10 @@
 #include <string>
 
 #include "common/text.h"
+#include "server/html_rewrite.h"
 #include "server/keep_alive.h"
+#include "server/keep_alive_script.h"
+#include "support/eventually.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
 
@@ -345,6 +350,94 @@ TEST_F(FileAnswersOnTheWire, OrdinaryFileAnswersAreUnchanged) {
   }
   EXPECT_TRUE(client.staysOpen());
   EXPECT_EQ(server.failures().count(), 0u);
+}
+
+// Only a regular file gives a file answer, written plainly or rewritten as HTML. A folder, a
+// FIFO without a writer and a device are refused at once, with nothing written, and leave no
+// thread or descriptor behind; a regular file's answer is unchanged.
+TEST_F(FileAnswersOnTheWire, OnlyARegularFileIsRead) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Should an answer still wait in its open, a writer that comes and goes lets it go on.
+  struct FifoWriterAtEnd {
+    std::string path;
+    ~FifoWriterAtEnd() {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  } writerAtEnd{fifo};
+  std::ofstream(folder_ / "page.html", std::ios::binary) << "<html><head></head>Help</html>";
+  const std::string script(kKeepAliveScript);
+
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<FilePart> part;
+    std::string plain;      // "" for a refusal
+    std::string rewritten;  // "" for a refusal
+  };
+  const Case cases[] = {
+      {"folder", folder_.string(), std::nullopt, "", ""},
+      {"fifo", fifo, std::nullopt, "", ""},
+      {"zero", "/dev/zero", std::nullopt, "", ""},
+      {"zero-part", "/dev/zero", FilePart{0, 20}, "", ""},
+      {"null", "/dev/null", std::nullopt, "", ""},
+      {"page", path("page.html"), std::nullopt,
+       "HTTP/1.1 200 OK\r\nContent-Length: 30\r\nContent-Type: text/html\r\n\r\n"
+       "<html><head></head>Help</html>",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0006\r\n<html>\r\n0006\r\n<head>\r\n00BD\r\n" +
+           script + "\r\n0012\r\n</head>Help</html>\r\n0\r\n\r\n"},
+      {"page-part", path("page.html"), FilePart{6, 20},
+       "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nContent-Type: text/html\r\n\r\n"
+       "<head></head>Help</h",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0006\r\n<head>\r\n00BD\r\n" +
+           script + "\r\n000E\r\n</head>Help</h\r\n0\r\n\r\n"},
+  };
+  auto answers = std::make_shared<std::map<std::string, Response>>();
+  for (const Case& c : cases) {
+    const ResponseFile answer{{200, "OK"}, {{"Content-Type", "text/html"}}, c.file, c.part};
+    answers->emplace("/plain/" + c.name, answer);
+    answers->emplace("/rewritten/" + c.name, rewriteResponse(answer));
+  }
+  TestServer server([answers](const Request& request) { return answers->at(request.rawPath); });
+  // The listener's own threads have all started once it has answered.
+  support::exchangeUntilClosed(server.port(), "GET /plain/page HTTP/1.0\r\n\r\n");
+
+  std::size_t refusals = 0;
+  for (const Case& c : cases) {
+    for (const auto& [way, expected] : {std::pair{"plain", c.plain}, {"rewritten", c.rewritten}}) {
+      SCOPED_TRACE(std::string(way) + " " + c.name);
+      const std::size_t descriptors = support::openDescriptorCount();
+      const std::size_t threads = support::threadCount();
+      const auto start = std::chrono::steady_clock::now();
+      std::string received;
+      {
+        RawClient client(server.port());
+        client.send("GET /" + std::string(way) + "/" + c.name +
+                    " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        // Past the answer's end its close shows; an endless answer cannot fill memory.
+        received = client.receive(expected.size() + 256, 3s);
+        EXPECT_TRUE(client.closed());
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_LT(took, 1s);
+      EXPECT_EQ(received, expected);
+      if (expected.empty()) {
+        ASSERT_TRUE(server.failures().waitForCount(++refusals, 1s));
+        const std::string failure = support::failureText(server.failures().failures().back());
+        EXPECT_NE(failure.find("not a regular file"), std::string::npos) << failure;
+      }
+      EXPECT_TRUE(support::eventually(
+          [&] {
+            return support::threadCount() <= threads &&
+                   support::openDescriptorCount() <= descriptors;
+          },
+          1s));
+    }
+  }
+  EXPECT_EQ(server.failures().count(), refusals);
 }
 
 TEST(HttpServer, RequestFieldsFromTheWire) {

@@ -189,14 +189,22 @@ WINE_CASES = [
 ]
 
 
-def run_under_wine(build_dir, work_dir, failures):
-    # The prefix that the wine-prefix case made, in its work folder next to this one.
+def copy_wine_prefix(work_dir, failures):
+    """A copy of the prefix that the wine-prefix case made, in its work folder next to this one;
+    None when there is none."""
     template = os.path.join(work_dir, "..", "wine-prefix", "prefix")
     if not failures.check(os.path.isdir(template), f"no wine prefix at {template}"):
-        return
+        return None
     prefix = os.path.join(work_dir, "prefix")
     shutil.rmtree(prefix, ignore_errors=True)
     shutil.copytree(template, prefix, symlinks=True)
+    return prefix
+
+
+def run_under_wine(build_dir, work_dir, failures):
+    prefix = copy_wine_prefix(work_dir, failures)
+    if prefix is None:
+        return
     browser = FakeBrowser(work_dir)
     env = wine_env(browser, prefix)
     viewer = os.path.join(build_dir, "help-viewer.exe")
@@ -221,7 +229,50 @@ def run_under_wine(build_dir, work_dir, failures):
         shutil.rmtree(prefix, ignore_errors=True)
 
 
-CASES = {"pe": check_pe, "wine-prefix": make_wine_prefix, "wine-run": run_under_wine}
+# What the platform's file opener makes of each name under wine: (name, line it prints). Only
+# a disk file is read; NUL, the console and a pipe open and are refused by their handle's type,
+# and a folder does not open at all.
+FILE_OPEN_CASES = [
+    ("regular.txt", "accepted 10 23456789"),
+    ("empty.txt", "accepted 0 "),
+    ("folder", "refused cannot open folder: system error 5"),
+    ("NUL", "refused NUL: not a regular file"),
+    ("CON", "refused "),
+    ("pipe", r"refused \\.\pipe\help-file-open-probe: not a regular file"),
+    ("missing.txt", "refused cannot open missing.txt: system error 2"),
+]
+
+
+def probe_file_opener(build_dir, work_dir, failures):
+    probe = os.path.join(build_dir, "file-open-probe.exe")
+    if not os.path.exists(probe):
+        print(f"skipped: no {probe}", flush=True)
+        sys.exit(SKIP)
+    prefix = copy_wine_prefix(work_dir, failures)
+    if prefix is None:
+        return
+    os.makedirs(os.path.join(work_dir, "folder"), exist_ok=True)
+    with open(os.path.join(work_dir, "regular.txt"), "wb") as out:
+        out.write(b"0123456789")
+    open(os.path.join(work_dir, "empty.txt"), "wb").close()
+    env = wine_env(FakeBrowser(work_dir), prefix)
+    try:
+        result = subprocess.run(["wine", probe, *[name for name, _ in FILE_OPEN_CASES]], env=env,
+                                cwd=work_dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=120)
+        lines = result.stdout.decode("latin-1").splitlines()
+        failures.check(len(lines) == len(FILE_OPEN_CASES),
+                       f"probe printed {lines!r}, stderr {result.stderr[-2000:]!r}")
+        for (name, expected), line in zip(FILE_OPEN_CASES, lines):
+            failures.check(line.startswith(f"{name}: {expected}"),
+                           f"{name}: {line!r}, expected {expected!r}")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+CASES = {"pe": check_pe, "wine-prefix": make_wine_prefix, "wine-run": run_under_wine,
+         "wine-file-open": probe_file_opener}
 
 
 def main():

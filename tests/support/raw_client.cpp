@@ -135,12 +135,22 @@ bool waitUntilListening(int port, std::chrono::milliseconds timeout) {
   }
 }
 
-std::size_t openDescriptorCount() {
+namespace {
+
+std::size_t entryCount(const char* folder) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
   return count;
+}
+
+}  // namespace
+
+std::size_t openDescriptorCount() {
+  return entryCount("/proc/self/fd");
+}
+
+std::size_t threadCount() {
+  return entryCount("/proc/self/task");
 }
 
 }  // namespace help::support

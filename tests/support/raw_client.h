@@ -58,5 +58,7 @@ bool waitUntilListening(int port, std::chrono::milliseconds timeout = 5s);
 
 // The number of descriptors this process has open (Linux: /proc/self/fd).
 std::size_t openDescriptorCount();
+// The number of threads this process runs (Linux: /proc/self/task).
+std::size_t threadCount();
 
 }  // namespace help::support
