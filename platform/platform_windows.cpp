@@ -142,11 +142,10 @@ AcceptedConnection acceptConnection(SocketHandle listener) {
 }
 
 void setNoDelay(SocketHandle socket) {
+  // Tuning only: a system that refuses the option sends the same bytes without it.
   BOOL on = TRUE;
-  if (setsockopt(handleOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                 sizeof on) != 0) {
-    failWithSocketError("setsockopt(TCP_NODELAY)");
-  }
+  setsockopt(handleOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+             sizeof on);
 }
 
 void limitUnsentBytes(SocketHandle) {}

@@ -63,7 +63,8 @@ void serveRequests(const ServerSettings& settings, const Application& applicatio
                    ConnectionTimer& timer, platform::SocketHandle socket,
                    const std::string& peerAddress) {
   // The bytes on the wire are the same; an answer that leaves in several sends no longer
-  // waits for the peer's delayed acknowledgement.
+  // waits for the peer's delayed acknowledgement. A system without these options serves the
+  // connection all the same.
   platform::setNoDelay(socket);
   platform::limitUnsentBytes(socket);
   ConnectionInput input([socket, &timer](char* buffer, std::size_t capacity) {
