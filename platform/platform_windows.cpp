@@ -138,7 +138,13 @@ AcceptedConnection acceptConnection(SocketHandle listener) {
                   NI_NUMERICHOST) != 0) {
     host[0] = '\0';
   }
-  return {static_cast<SocketHandle>(socket), host};
+  // Storing a long address can run out of memory: the connection must not outlive its result.
+  try {
+    return {static_cast<SocketHandle>(socket), host};
+  } catch (...) {
+    ::closesocket(socket);
+    throw;
+  }
 }
 
 void setNoDelay(SocketHandle socket) {
