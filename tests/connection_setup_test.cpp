@@ -82,6 +82,8 @@ struct AcceptPlan {
   void set(int emfileFailures, int armedTurn, long failingAllocation) {
     emfileLeft = emfileFailures;
     allocation = failingAllocation;
+    armedTurnAccepted.store(Clock::time_point{});
+    nextTurnBegan.store(Clock::time_point{});
     turnsBeforeArmed = armedTurn;
   }
   void clear() {
