@@ -66,8 +66,15 @@ class AcceptFailure : public std::runtime_error {
   AcceptFailureKind kind_;
 };
 
-// Blocks until the next connection arrives; a failure raises AcceptFailure.
+// Blocks until the next connection arrives; a failure raises AcceptFailure. Running out of
+// memory, while building that failure or the result, raises std::bad_alloc instead; a
+// connection already accepted is closed first.
 AcceptedConnection acceptConnection(SocketHandle listener);
+
+// Two options that tune only how bytes leave: the bytes are the same without them. Unlike the
+// other socket calls here they raise nothing: a system that lacks or refuses one leaves the
+// socket as it was, and the connection is served without it.
+// Sends each piece at once, without waiting for the peer to acknowledge the last (TCP_NODELAY).
 void setNoDelay(SocketHandle socket);
 // Lets a blocked send go on as soon as the peer has read some of its bytes. Linux: keeps at
 // most kMaxSendPart unsent bytes in the system's queue (TCP_NOTSENT_LOWAT); without it the

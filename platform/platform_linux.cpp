@@ -158,21 +158,30 @@ AcceptedConnection acceptConnection(SocketHandle listener) {
                   NI_NUMERICHOST) != 0) {
     host[0] = '\0';
   }
-  return {static_cast<SocketHandle>(fd), host};
+  // Storing a long address can run out of memory: the connection must not outlive its result.
+  try {
+    return {static_cast<SocketHandle>(fd), host};
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
+namespace {
+
+// Tuning only: a system that lacks or refuses the option sends the same bytes without it.
+void tuneTcp(SocketHandle socket, int option, int value) {
+  setsockopt(descriptor(socket), IPPROTO_TCP, option, &value, sizeof value);
+}
+
+}  // namespace
+
 void setNoDelay(SocketHandle socket) {
-  int on = 1;
-  if (setsockopt(descriptor(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    failWithErrno("setsockopt(TCP_NODELAY)");
-  }
+  tuneTcp(socket, TCP_NODELAY, 1);
 }
 
 void limitUnsentBytes(SocketHandle socket) {
-  int limit = static_cast<int>(kMaxSendPart);
-  if (setsockopt(descriptor(socket), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit) != 0) {
-    failWithErrno("setsockopt(TCP_NOTSENT_LOWAT)");
-  }
+  tuneTcp(socket, TCP_NOTSENT_LOWAT, static_cast<int>(kMaxSendPart));
 }
 
 std::size_t receiveSome(SocketHandle socket, char* buffer, std::size_t capacity) {

@@ -138,15 +138,20 @@ AcceptedConnection acceptConnection(SocketHandle listener) {
                   NI_NUMERICHOST) != 0) {
     host[0] = '\0';
   }
-  return {static_cast<SocketHandle>(socket), host};
+  // Storing a long address can run out of memory: the connection must not outlive its result.
+  try {
+    return {static_cast<SocketHandle>(socket), host};
+  } catch (...) {
+    ::closesocket(socket);
+    throw;
+  }
 }
 
 void setNoDelay(SocketHandle socket) {
+  // Tuning only: a system that refuses the option sends the same bytes without it.
   BOOL on = TRUE;
-  if (setsockopt(handleOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                 sizeof on) != 0) {
-    failWithSocketError("setsockopt(TCP_NODELAY)");
-  }
+  setsockopt(handleOf(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+             sizeof on);
 }
 
 void limitUnsentBytes(SocketHandle) {}

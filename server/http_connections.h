@@ -24,8 +24,10 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous);
 // Starts the time-out sweep (period settings.connectionIdleTimeout), then accepts for ever,
 // one thread per connection. An accept failure that concerns only the connection being
 // accepted is passed over; one that passes by itself is waited out with a growing pause
-// (nextAcceptPause; a success resets it). Returns only by failing: any other accept failure.
-// A connection whose thread cannot be started is closed unanswered.
+// (nextAcceptPause; a started connection resets it). Running out of memory while accepting,
+// or a connection whose thread cannot be started, is such a shortage too: the connection, if
+// one was accepted, is closed unanswered. Returns only by failing: any other accept failure,
+// or a failure while starting the sweep.
 [[noreturn]] void acceptConnections(const ServerSettings& settings, platform::SocketHandle listener,
                                     Application application);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +64,8 @@ void serveRequests(const ServerSettings& settings, const Application& applicatio
                    ConnectionTimer& timer, platform::SocketHandle socket,
                    const std::string& peerAddress) {
   // The bytes on the wire are the same; an answer that leaves in several sends no longer
-  // waits for the peer's delayed acknowledgement.
+  // waits for the peer's delayed acknowledgement. A system without these options serves the
+  // connection all the same.
   platform::setNoDelay(socket);
   platform::limitUnsentBytes(socket);
   ConnectionInput input([socket, &timer](char* buffer, std::size_t capacity) {
@@ -118,21 +120,57 @@ std::chrono::milliseconds nextAcceptPause(std::chrono::milliseconds previous) {
 
 namespace {
 
+// What the connection threads share with the listener; nothing waits for them.
+struct ConnectionShares {
+  std::shared_ptr<const ServerSettings> settings;
+  std::shared_ptr<const Application> application;
+  std::shared_ptr<TimeoutManager> timeouts;
+};
+
 // Gives the accepted connection a thread of its own. When none can be started (the system is
-// out of threads or memory), that connection ends unanswered and the listener goes on.
-void startConnectionThread(const std::shared_ptr<const ServerSettings>& settings,
-                           const std::shared_ptr<const Application>& application,
-                           const std::shared_ptr<TimeoutManager>& timeouts,
-                           const platform::AcceptedConnection& accepted) {
+// out of threads or memory), that connection ends unanswered and false is returned.
+bool startConnectionThread(const ConnectionShares& shares, platform::AcceptedConnection accepted) {
+  const platform::SocketHandle socket = accepted.socket;
   try {
-    std::thread([settings, application, timeouts, accepted]() mutable {
+    std::thread([shares, accepted = std::move(accepted)]() mutable {
       // Moving the address cannot fail: nothing on this thread runs outside the guards of
       // handleConnection.
-      handleConnection(*settings, *application, *timeouts, accepted.socket,
+      handleConnection(*shares.settings, *shares.application, *shares.timeouts, accepted.socket,
                        std::move(accepted.peerAddress));
     }).detach();
+    return true;
   } catch (...) {
-    platform::closeSocket(accepted.socket);
+    platform::closeSocket(socket);
+    return false;
+  }
+}
+
+// How one turn of the accept loop ended.
+enum class AcceptTurn : unsigned char {
+  started,         // a connection was accepted and runs on its own thread
+  connectionLost,  // that one connection was lost on the way: accept again at once
+  resourcesShort,  // descriptors, memory or threads ran short: pause, then accept again
+};
+
+// Accepts one connection and starts its thread. Running out of memory anywhere here is a
+// shortage like any other: by then whatever was accepted is closed.
+AcceptTurn acceptOneConnection(const ConnectionShares& shares, platform::SocketHandle listener) {
+  try {
+    return startConnectionThread(shares, platform::acceptConnection(listener))
+               ? AcceptTurn::started
+               : AcceptTurn::resourcesShort;
+  } catch (const platform::AcceptFailure& failure) {
+    switch (failure.kind()) {
+      case platform::AcceptFailureKind::connectionLost:
+        return AcceptTurn::connectionLost;
+      case platform::AcceptFailureKind::resourcesShort:
+        return AcceptTurn::resourcesShort;
+      case platform::AcceptFailureKind::fatal:
+        break;
+    }
+    throw;
+  } catch (const std::bad_alloc&) {
+    return AcceptTurn::resourcesShort;
   }
 }
 
@@ -140,30 +178,23 @@ void startConnectionThread(const std::shared_ptr<const ServerSettings>& settings
 
 void acceptConnections(const ServerSettings& settings, platform::SocketHandle listener,
                        Application application) {
-  // Connection threads are never waited for: they share what they need.
-  auto sharedSettings = std::make_shared<const ServerSettings>(settings);
-  auto sharedApplication = std::make_shared<const Application>(std::move(application));
-  std::shared_ptr<TimeoutManager> timeouts = TimeoutManager::start(settings.connectionIdleTimeout);
-  std::chrono::milliseconds pause{0};  // the last pause; zero after a successful accept
+  // A failure here, before the first accept, ends the listener like any other.
+  const ConnectionShares shares{std::make_shared<const ServerSettings>(settings),
+                                std::make_shared<const Application>(std::move(application)),
+                                TimeoutManager::start(settings.connectionIdleTimeout)};
+  std::chrono::milliseconds pause{0};  // the last pause; zero after a connection was started
   for (;;) {
-    platform::AcceptedConnection accepted;
-    try {
-      accepted = platform::acceptConnection(listener);
-    } catch (const platform::AcceptFailure& failure) {
-      switch (failure.kind()) {
-        case platform::AcceptFailureKind::connectionLost:
-          continue;
-        case platform::AcceptFailureKind::resourcesShort:
-          pause = nextAcceptPause(pause);
-          std::this_thread::sleep_for(pause);
-          continue;
-        case platform::AcceptFailureKind::fatal:
-          break;
-      }
-      throw;
+    switch (acceptOneConnection(shares, listener)) {
+      case AcceptTurn::started:
+        pause = {};
+        break;
+      case AcceptTurn::connectionLost:
+        break;
+      case AcceptTurn::resourcesShort:
+        pause = nextAcceptPause(pause);
+        std::this_thread::sleep_for(pause);
+        break;
     }
-    pause = {};
-    startConnectionThread(sharedSettings, sharedApplication, timeouts, accepted);
   }
 }
 

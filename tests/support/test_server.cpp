@@ -31,8 +31,9 @@ bool FailureLog::waitForCount(std::size_t count, std::chrono::milliseconds timeo
   return state_->changed.wait_for(guard, timeout, [&] { return state_->failures.size() >= count; });
 }
 
-TestServer::TestServer(Application application, std::chrono::microseconds idleTimeout)
-    : listener_(openListener(0, kServerHost)), port_(platform::localPort(listener_)) {
+TestServer::TestServer(Application application, std::chrono::microseconds idleTimeout,
+                       const std::string& host)
+    : listener_(openListener(0, host)), port_(platform::localPort(listener_)) {
   ServerSettings settings;
   settings.port = port_;
   // The log's state is shared: connection threads may report after this server is gone.

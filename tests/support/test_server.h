@@ -37,13 +37,15 @@ class FailureLog {
 };
 
 // The server's own listener and connection threads (openListener on port 0, then
-// acceptConnections) serving `application` on 127.0.0.1, with the idle time-out given.
+// acceptConnections) serving `application` on `host` (any form of 127.0.0.1), with the idle
+// time-out given.
 // Destroying it stops accepting; connections already running go on to their end, so an
 // application must not refer to anything that a test destroys before them.
 class TestServer {
  public:
   explicit TestServer(Application application,
-                      std::chrono::microseconds idleTimeout = kConnectionIdleTimeout);
+                      std::chrono::microseconds idleTimeout = kConnectionIdleTimeout,
+                      const std::string& host = kServerHost);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
