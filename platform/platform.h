@@ -96,9 +96,10 @@ void shutdownSocket(SocketHandle socket);
 // Errors are ignored.
 void closeSocket(SocketHandle socket);
 
-// Asks the system to open `url` in the user's browser. The outcome is not reported. Linux: runs
-// xdg-open with the URL as its one argument and the descriptor limit the process was started
-// with; Windows: ShellExecuteA.
+// Asks the system to open `url` in the user's browser and returns once the launch is on its
+// way, without waiting for the browser. The outcome is not reported. Linux: starts xdg-open with
+// the URL as its one argument and the descriptor limit the process was started with, and leaves
+// no child process behind; Windows: ShellExecuteA.
 void openUrl(const char* url);
 
 // Shows an error to the user and returns when it has been dismissed (Windows: a task-modal

@@ -290,10 +290,17 @@ void openUrl(const char* url) {
     return;
   }
   const std::optional<rlimit>& limit = startingDescriptorLimit();
-  const pid_t child = fork();
-  if (child == 0) execLauncher(files, argv, limit);
-  if (child > 0) {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  // xdg-open may not return before the browser quits, so it is not waited for: a middle
+  // process starts it and ends at once, and the launcher, orphaned, is reaped by the system's
+  // reaper instead of becoming a zombie of this process.
+  const pid_t middle = fork();
+  if (middle == 0) {
+    // _Fork, unlike fork, runs no fork handlers and is async-signal-safe.
+    if (_Fork() == 0) execLauncher(files, argv, limit);
+    _exit(0);
+  }
+  if (middle > 0) {
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
 }
