@@ -16,7 +16,8 @@ namespace help::platform {
 // Starts the socket layer once per process; later calls do nothing. On Windows this is
 // WinSock at exactly version 1.1; failure raises "Failed to initialise WinSock". On Linux it
 // raises the soft limit of open descriptors to the hard limit (best effort), so that a burst of
-// connections meets the limit only far later; Windows has no such limit.
+// connections meets the limit only far later; the programs openUrl starts get the limit the
+// process was started with. Windows has no such limit.
 void startSocketLayer();
 
 // Sockets, as thin as the system's own calls. Each failure raises std::runtime_error whose text
@@ -126,7 +127,10 @@ class RegularFile {
   std::string path_;
 };
 
-// Asks the system to open `url` in the user's browser. The outcome is not reported.
+// Asks the system to open `url` in the user's browser and returns once the launch is on its
+// way, without waiting for the browser. The outcome is not reported. Linux: starts xdg-open with
+// the URL as its one argument and the descriptor limit the process was started with, and leaves
+// no child process behind; Windows: ShellExecuteA.
 void openUrl(const char* url);
 
 // Shows an error to the user and returns when it has been dismissed (Windows: a task-modal

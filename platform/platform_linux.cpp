@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,12 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -27,15 +30,32 @@ extern char** environ;
 
 namespace help::platform {
 
+namespace {
+
+// The descriptor limit the process was started with, read at the first use, which comes before
+// startSocketLayer raises it, whichever thread gets here first. Programs this process starts
+// get it back: a raised soft limit would pass on to the browser and to every program it starts,
+// and programs that use select() break past 1,024 descriptors. Empty when it cannot be read.
+const std::optional<rlimit>& startingDescriptorLimit() {
+  static const std::optional<rlimit> limit = []() -> std::optional<rlimit> {
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return std::nullopt;
+    return descriptors;
+  }();
+  return limit;
+}
+
+}  // namespace
+
 void startSocketLayer() {
   static std::once_flag started;
   std::call_once(started, [] {
     // Raising the soft limit needs no privilege; when it fails the old limit simply stays.
-    rlimit descriptors{};
-    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
-        descriptors.rlim_cur < descriptors.rlim_max) {
-      descriptors.rlim_cur = descriptors.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &descriptors);
+    const std::optional<rlimit>& starting = startingDescriptorLimit();
+    if (starting && starting->rlim_cur < starting->rlim_max) {
+      rlimit raised = *starting;
+      raised.rlim_cur = raised.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &raised);
     }
   });
 }
@@ -281,14 +301,59 @@ std::size_t RegularFile::readAt(std::uint64_t offset, char* buffer, std::size_t 
   return total;
 }
 
+namespace {
+
+// The files execvp would try for a program name without a slash, in order: the name in each
+// folder of `searchPath`, where an empty folder is the current one.
+std::vector<std::string> programFiles(std::string_view name, std::string_view searchPath) {
+  std::vector<std::string> files;
+  for (;;) {
+    const std::size_t end = std::min(searchPath.find(':'), searchPath.size());
+    const std::string_view folder = searchPath.substr(0, end);
+    files.push_back(folder.empty() ? std::string(name)
+                                   : std::string(folder) + "/" + std::string(name));
+    if (end == searchPath.size()) return files;
+    searchPath.remove_prefix(end + 1);
+  }
+}
+
+// In the launcher's process, between fork and exec, where only async-signal-safe calls may run
+// (another thread may have held the allocator's lock at the fork): the starting descriptor
+// limit back, then the first file that executes.
+[[noreturn]] void execLauncher(const std::vector<std::string>& files, char* const argv[],
+                               const std::optional<rlimit>& limit) {
+  if (limit) setrlimit(RLIMIT_NOFILE, &*limit);
+  for (const std::string& file : files) execve(file.c_str(), argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
 void openUrl(const char* url) {
   // The URL is one argument of xdg-open, never a shell command line.
   char program[] = "xdg-open";
   char* argv[] = {program, const_cast<char*>(url), nullptr};
-  pid_t child = 0;
-  if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) == 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
+  // Everything the launcher's process needs is made here, before the fork.
+  const char* searchPath = std::getenv("PATH");
+  std::vector<std::string> files;
+  try {
+    files = programFiles(program, searchPath != nullptr ? searchPath : "/bin:/usr/bin");
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const std::optional<rlimit>& limit = startingDescriptorLimit();
+  // xdg-open may not return before the browser quits, so it is not waited for: a middle
+  // process starts it and ends at once, and the launcher, orphaned, is reaped by the system's
+  // reaper instead of becoming a zombie of this process.
+  const pid_t middle = fork();
+  if (middle == 0) {
+    // _Fork, unlike fork, runs no fork handlers and is async-signal-safe.
+    if (_Fork() == 0) execLauncher(files, argv, limit);
+    _exit(0);
+  }
+  if (middle > 0) {
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 

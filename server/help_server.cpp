@@ -21,7 +21,8 @@ Application helpApplication(KeepAliveFlag& flag, SiteHandler siteHandler) {
   return loopbackOnly(pingMiddleware(flag, std::move(siteHandler)));
 }
 
-void serveHelp(std::string_view startPage, SiteHandler siteHandler) {
+void serveHelp(std::string_view startPage, SiteHandler siteHandler,
+               std::chrono::microseconds watchdogPeriod) {
   // Shared with the server thread, which is abandoned, never joined: it keeps its own
   // reference, so the flag lives as long as any thread that can still set it.
   auto flag = std::make_shared<KeepAliveFlag>(true);
@@ -36,7 +37,7 @@ void serveHelp(std::string_view startPage, SiteHandler siteHandler) {
   // std::string keeps the start page's bytes and appends the NUL the launch needs.
   const std::string path(startPage);
   launchBrowser(kServerPort, path.c_str());
-  idleWatchdog(*flag);
+  idleWatchdog(*flag, watchdogPeriod);
 }
 
 std::vector<char> formatLaunchUrl(int port, const char* path) {

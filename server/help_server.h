@@ -21,8 +21,9 @@ inline constexpr std::size_t kLaunchUrlSlack = 25;
 Application helpApplication(KeepAliveFlag& flag, SiteHandler siteHandler);
 
 // Serves the site handler on 127.0.0.1:4587, opens the browser on the start page and returns
-// when no page has pinged for a whole watchdog period.
-void serveHelp(std::string_view startPage, SiteHandler siteHandler);
+// when no page has pinged for a whole watchdog period (`watchdogPeriod`; tests shorten it).
+void serveHelp(std::string_view startPage, SiteHandler siteHandler,
+               std::chrono::microseconds watchdogPeriod = kIdleCheckInterval);
 
 // The URL buffer of the launch: path length + kLaunchUrlSlack bytes holding the NUL-terminated
 // URL formatted with kLaunchUrlFormat. Empty when the buffer cannot be obtained.

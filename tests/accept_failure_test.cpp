@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "server/http_connections.h"
+#include "support/descriptor_limit.h"
 
 namespace help {
 namespace {
@@ -63,13 +64,10 @@ TEST(NextAcceptPause, StartsAt5MsAndDoublesUpToOneSecond) {
 }
 
 TEST(StartSocketLayer, RaisesTheSoftDescriptorLimitToTheHardOne) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max <= 64) GTEST_SKIP() << "hard limit " << limit.rlim_max;
-  const rlim_t hard = limit.rlim_max;
-  limit.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = support::lowerSoftDescriptorLimit(64);
+  if (hard == 0) GTEST_SKIP() << "hard limit not above 64";
   platform::startSocketLayer();
+  rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, hard);
   EXPECT_EQ(limit.rlim_max, hard);

@@ -5,11 +5,12 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(HELP_PROCESS_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/process)
 set(HELP_PROCESS_WORK ${CMAKE_CURRENT_BINARY_DIR}/process-work)
 
-foreach(case launch-url listener-taken)
+foreach(case launch-url launcher-limits listener-taken)
   add_test(NAME process.linux.${case}
     COMMAND ${Python3_EXECUTABLE} ${HELP_PROCESS_TESTS}/linux_viewer.py ${case}
             $<TARGET_FILE:help-viewer> ${HELP_PROCESS_WORK}/linux-${case})
-  set_tests_properties(process.linux.${case} PROPERTIES LABELS process TIMEOUT 120)
+  set_tests_properties(process.linux.${case} PROPERTIES LABELS process TIMEOUT 120
+                       ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 endforeach()
 
 # A site whose decoding runs out of memory under an address-space limit, which a sanitizer's
@@ -52,6 +53,6 @@ set_tests_properties(process.windows.wine-prefix PROPERTIES FIXTURES_SETUP wine_
 set_tests_properties(process.windows.wine-run process.windows.wine-file-open
   PROPERTIES FIXTURES_REQUIRED wine_prefix)
 # Keep the source tree clean of Python's byte-code caches.
-set_tests_properties(process.linux.launch-url process.linux.listener-taken process.windows.pe
-  process.windows.wine-prefix process.windows.wine-run process.windows.wine-file-open
+set_tests_properties(process.windows.pe process.windows.wine-prefix process.windows.wine-run
+  process.windows.wine-file-open
   PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +15,20 @@
 #include <vector>
 
 #include "server/help_server.h"
+#include "support/launcher_stand_in.h"
 
 namespace help {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+// xdg-open without a desktop runs the browser in the foreground and returns only when it quits.
+constexpr const char* kLauncherThatStays = "exec sleep 30";
+
+bool running(pid_t pid) {
+  return kill(pid, 0) == 0;
+}
 
 TEST(FormatLaunchUrl, PutsThePathIntoTheUrlUnchanged) {
   struct Case {
@@ -125,6 +139,46 @@ TEST(IdleWatchdog, KeepsRunningWhilePingedMoreOftenThanThePeriod) {
   EXPECT_FALSE(endedWhilePinged);
   // Once the pings stop it ends within two periods (and some slack for a busy machine).
   EXPECT_EQ(watchdog.wait_for(2 * period + milliseconds(800)), std::future_status::ready);
+}
+
+TEST(LaunchBrowser, ReturnsWhileTheLauncherStillRuns) {
+  support::LauncherStandIn launcher(kLauncherThatStays);
+  const auto start = Clock::now();
+  launchBrowser(kServerPort, "docs/setup.html");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  const std::vector<support::LauncherStart> starts = launcher.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(running(starts[0].pid));
+}
+
+// Moves this thread, and the threads it starts, into a network namespace of its own with its
+// loopback up, so that port 4587 is this test's alone. False without the privilege.
+bool enterOwnNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &loopback) == 0;
+  loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
+  close(fd);
+  return up;
+}
+
+TEST(ServeHelp, EndsTwoPeriodsAfterItsStartWhileTheLauncherStillRuns) {
+  if (!enterOwnNetwork()) GTEST_SKIP() << "no network namespace of its own (needs root)";
+  support::LauncherStandIn launcher(kLauncherThatStays);
+  const milliseconds period{300};
+  const auto start = Clock::now();
+  serveHelp(
+      "", [](const Request&) -> Response { return ResponseBuilder{}; }, period);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 2 * period);
+  EXPECT_LT(elapsed, 3 * period);
+  const std::vector<support::LauncherStart> starts = launcher.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(running(starts[0].pid));
 }
 
 }  // namespace

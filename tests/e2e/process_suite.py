@@ -1,8 +1,8 @@
 """The packed viewer as a user meets it, on the native executable or the Windows one under wine:
 its answers on the wire byte for byte, a site packed through links, connections kept and timed
-out, the end of the process with and without keep-alive requests, a port that is already taken,
-and a listener that goes on through clients that reset at once and through running out of
-descriptors.
+out, the end of the process with and without keep-alive requests and with a browser launcher that
+does not return, a port that is already taken, and a listener that goes on through clients that
+reset at once and through running out of descriptors.
 
 Usage: process_suite.py CASE TARGET WORK_DIR exe=VIEWER packer=PACKER [sample=SITE]
                         [prefix=WINE_PREFIX] [site=sample|edge]
@@ -20,9 +20,9 @@ import time
 import urllib.parse
 
 from harness import (KEEP_ALIVE_SCRIPT, LAUNCH_PREFIX, Closed, Connection, FakeBrowser, Xvfb,
-                     answer_timeout, exchange, pack, ping, png_size, read_site, request, running,
-                     serving, start_timeout, suite_main, target_for, wait_listening, with_script,
-                     write_site)
+                     answer_timeout, ended, exchange, pack, ping, png_size, read_site, request,
+                     running, serving, start_timeout, suite_main, target_for, wait_listening,
+                     with_script, write_site)
 
 # A site of edge cases: two index names in one folder, a folder without an index, names with a
 # blank and with a character outside ASCII, an empty file, HTML without "<head>" or with it in
@@ -500,6 +500,30 @@ def check_exit_without_ping(kind, work_dir, options, failures):
                            f"ended {ended - launched:.1f} s after the launch, expected 240")
 
 
+def check_exit_launcher_stays(kind, work_dir, options, failures):
+    """The browser's launcher does not return, as xdg-open does not while it runs a browser in
+    the foreground, and nothing pings: the process still ends with code 0 about 240 s after its
+    start, with the launcher still running."""
+    viewer = packed_viewer(kind, work_dir, options)
+    pid_file = os.path.join(work_dir, "launcher.pid")
+    with target_for(kind, work_dir, options.get("prefix")) as target:
+        browser = FakeBrowser(work_dir, then=f"echo $$ > '{pid_file}'\nexec sleep 400\n")
+        started = time.monotonic()
+        with running(target.command(viewer), target.env(browser), cwd=work_dir) as process:
+            failures.check(browser.wait_for_url(timeout=start_timeout(target)) is not None,
+                           "the browser was not launched")
+            failures.check(wait_listening(process, start_timeout(target)), "not listening")
+            code = _wait_exit(process, 300)
+            seconds = time.monotonic() - started
+            with open(pid_file) as launcher:
+                launcher_runs = not ended(int(launcher.read()))
+            print(f"exit {code} {seconds:.1f} s after start, the launcher "
+                  f"{'still running' if launcher_runs else 'ended'}", flush=True)
+            failures.check(code == 0, f"exit code {code}")
+            failures.check(238 <= seconds <= 245, f"ended {seconds:.1f} s after start")
+            failures.check(launcher_runs, "the launcher ended before the viewer")
+
+
 def check_exit_after_pings(kind, work_dir, options, failures):
     """A ping every 60 s keeps the process past 240 s; after the last one it ends 120 to 240 s
     later, with code 0."""
@@ -706,6 +730,7 @@ CASES = {
     "linked-folder": check_linked_folder,
     "idle-connections": check_idle_connections,
     "exit-without-ping": check_exit_without_ping,
+    "exit-launcher-stays": check_exit_launcher_stays,
     "exit-after-pings": check_exit_after_pings,
     "port-taken": check_port_taken,
     "connection-resets": check_connection_resets,

@@ -1,16 +1,19 @@
-"""The native viewer as a process: the URL its browser launch asks for, a listener that cannot
-be set up, and a site whose decoding runs out of memory. Usage: linux_viewer.py CASE VIEWER
-WORK_DIR"""
+"""The native viewer as a process: the URL its browser launch asks for, the descriptor limits
+its launcher runs with, a listener that cannot be set up, and a site whose decoding runs out of
+memory. Usage: linux_viewer.py CASE VIEWER WORK_DIR"""
 
+import collections
+import contextlib
 import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 import zlib
 
-from viewer_harness import (LAUNCH_PREFIX, FakeBrowser, Failures, enter_network_namespace, running,
-                            wait_listening)
+from viewer_harness import (LAUNCH_PREFIX, FakeBrowser, Failures, children, ended,
+                            enter_network_namespace, running, wait_listening)
 
 # (name, arguments, expected URL)
 LAUNCH_CASES = [
@@ -37,6 +40,94 @@ def launch_urls(viewer, work_dir, failures):
             failures.check(url == expected, f"{name}: launched {url!r}, expected {expected!r}")
             failures.check(len(browser.urls()) == 1, f"{name}: {len(browser.urls())} launches")
             failures.check(process.poll() is None, f"{name}: exited with {process.returncode}")
+
+
+LIMIT_STARTS = 20
+SOFT_LIMIT, HARD_LIMIT = 1024, 20000
+
+
+def open_files_limits(pid):
+    """(soft, hard) limit of the process's open descriptors, from /proc."""
+    with open(f"/proc/{pid}/limits") as limits:
+        for line in limits:
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                return int(soft), int(hard)
+    return None
+
+
+def until(condition, timeout):
+    """Polls `condition` until it gives a true value or `timeout` seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return value
+
+
+def first_line(path):
+    """The first whole line of the file, or None."""
+    with contextlib.suppress(FileNotFoundError), open(path) as lines:
+        line = lines.readline()
+        return line if line.endswith("\n") else None
+    return None
+
+
+@contextlib.contextmanager
+def crowded_cpu():
+    """A CPU with a busy loop on it, for the viewer to run on: its threads then take turns when
+    the scheduler says, not each on a CPU of its own, so that two of them racing come first in
+    either order within a few starts. Yields the CPU's number."""
+    cpu = min(os.sched_getaffinity(0))
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL)
+    try:
+        os.sched_setaffinity(busy.pid, {cpu})
+        yield cpu
+    finally:
+        busy.kill()
+        busy.wait()
+
+
+def launcher_limits(viewer, work_dir, failures):
+    """Started 20 times under a soft descriptor limit below its hard limit, the viewer raises its
+    own soft limit on one thread while it launches the browser on another, in either order: every
+    time, the launcher runs with the limits the viewer was started with, and the viewer, once it
+    listens, with the hard limit. Once the launcher, which ends at once, has ended, the viewer
+    has no child left, not even a zombie."""
+    record = os.path.join(work_dir, "launcher-limits.txt")
+    browser = FakeBrowser(work_dir,
+                          then=f"echo \"$$ $(ulimit -Sn) $(ulimit -Hn)\" >> '{record}'\n")
+    launchers, viewers = collections.Counter(), collections.Counter()
+    with crowded_cpu() as cpu:
+        for start in range(1, LIMIT_STARTS + 1):
+            check_launcher_limits(viewer, browser, record, start, cpu, launchers, viewers,
+                                  failures)
+    print(f"{LIMIT_STARTS} starts under {SOFT_LIMIT}:{HARD_LIMIT}: launcher (soft, hard) "
+          f"{dict(launchers)}, viewer {dict(viewers)}", flush=True)
+    failures.check(launchers == {(SOFT_LIMIT, HARD_LIMIT): LIMIT_STARTS},
+                   f"launcher limits {dict(launchers)}")
+    failures.check(viewers == {(HARD_LIMIT, HARD_LIMIT): LIMIT_STARTS},
+                   f"viewer limits {dict(viewers)}")
+
+
+def check_launcher_limits(viewer, browser, record, start, cpu, launchers, viewers, failures):
+    """One start of launcher_limits, counting the (soft, hard) limits seen."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(record)
+    command = ["taskset", "-c", str(cpu), "prlimit", f"--nofile={SOFT_LIMIT}:{HARD_LIMIT}", "--",
+               viewer]
+    with running(command, browser.env()) as process:
+        listening = wait_listening(process)
+        line = until(lambda: first_line(record), 10)
+        if not failures.check(listening and line, f"start {start}: listening {listening}, "
+                                                  f"launcher recorded {line!r}"):
+            return
+        launcher, soft, hard = (int(field) for field in line.split())
+        launchers[soft, hard] += 1
+        viewers[open_files_limits(process.pid)] += 1
+        failures.check(until(lambda: ended(launcher), 5), f"start {start}: launcher runs on")
+        until(lambda: not children(process.pid), 3)
+        left = children(process.pid)
+        failures.check(not left, f"start {start}: the viewer's children {left}")
 
 
 def listener_taken(viewer, work_dir, failures):
@@ -167,7 +258,8 @@ def deep_site_out_of_memory(viewer, work_dir, failures):
     failures.check(False, "no limit above the idle size made the decoding fail")
 
 
-CASES = {"launch-url": launch_urls, "listener-taken": listener_taken,
+CASES = {"launch-url": launch_urls, "launcher-limits": launcher_limits,
+         "listener-taken": listener_taken,
          "deep-site-out-of-memory": deep_site_out_of_memory}
 
 

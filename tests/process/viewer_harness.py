@@ -37,15 +37,16 @@ def wait_listening(process, timeout=15):
     return False
 
 class FakeBrowser:
-    """An `xdg-open` first on PATH that records each URL it is given, NUL-terminated."""
+    """An `xdg-open` first on PATH that records each URL it is given, NUL-terminated, and then
+    runs the shell lines `then` (for a launcher that records more, or does not return)."""
 
-    def __init__(self, work_dir):
+    def __init__(self, work_dir, then=""):
         self.bin_dir = os.path.join(work_dir, "fake-bin")
         self.log = os.path.join(work_dir, "browser.log")
         os.makedirs(self.bin_dir, exist_ok=True)
         script = os.path.join(self.bin_dir, "xdg-open")
         with open(script, "w") as out:
-            out.write("#!/bin/sh\nprintf '%s\\0' \"$1\" >> '" + self.log + "'\n")
+            out.write("#!/bin/sh\nprintf '%s\\0' \"$1\" >> '" + self.log + "'\n" + then)
         os.chmod(script, 0o755)
         self.clear()
 
@@ -74,6 +75,32 @@ class FakeBrowser:
                 return urls[0]
             time.sleep(0.05)
         return None
+
+
+def process_state(pid):
+    """(parent's pid, state letter) of a process, from /proc; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return int(fields[1]), fields[0]
+
+
+def children(pid):
+    """{pid: state letter} of every process whose parent is `pid`."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        state = process_state(int(entry))
+        if state is not None and state[0] == pid:
+            found[int(entry)] = state[1]
+    return found
+
+
+def ended(pid):
+    """True once the process is gone or a zombie."""
+    state = process_state(pid)
+    return state is None or state[1] == "Z"
 
 
 @contextlib.contextmanager
