@@ -60,11 +60,11 @@ endforeach()
 if(TARGET pack-help-site)
   # Descriptor limits are a Linux matter: the Windows build meets none.
   help_e2e_test(e2e.native.descriptor-limit process_suite.py descriptor-limit native 300 "")
-  # Links are followed by the packer, which runs here for both builds: the native one shows it.
-  help_e2e_test(e2e.native.linked-folder process_suite.py linked-folder native 300 "")
   # So is a launcher that does not return: the Windows shell returns once it has the launch.
   help_e2e_test(e2e.native.exit-launcher-stays process_suite.py exit-launcher-stays native 600
                 slow)
+  # Links are followed by the packer, which runs here for both builds: the native one shows it.
+  help_e2e_test(e2e.native.linked-folder process_suite.py linked-folder native 300 "")
 endif()
 
 # The browser tests' driver, installed from npm into the build tree (no browser download: the

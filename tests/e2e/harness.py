@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
 from viewer_harness import (LAUNCH_PREFIX, SKIP, FakeBrowser, Failures,  # noqa: E402,F401
-                            ended, enter_network_namespace, running, wait_listening)
+                            enter_network_namespace, process_ended, running, wait_listening)
 
 HOST = "127.0.0.1"
 PORT = 4587

@@ -20,9 +20,9 @@ import time
 import urllib.parse
 
 from harness import (KEEP_ALIVE_SCRIPT, LAUNCH_PREFIX, Closed, Connection, FakeBrowser, Xvfb,
-                     answer_timeout, ended, exchange, pack, ping, png_size, read_site, request,
-                     running, serving, start_timeout, suite_main, target_for, wait_listening,
-                     with_script, write_site)
+                     answer_timeout, exchange, pack, ping, png_size, process_ended, read_site,
+                     request, running, serving, start_timeout, suite_main, target_for,
+                     wait_listening, with_script, write_site)
 
 # A site of edge cases: two index names in one folder, a folder without an index, names with a
 # blank and with a character outside ASCII, an empty file, HTML without "<head>" or with it in
@@ -516,7 +516,7 @@ def check_exit_launcher_stays(kind, work_dir, options, failures):
             code = _wait_exit(process, 300)
             seconds = time.monotonic() - started
             with open(pid_file) as launcher:
-                launcher_runs = not ended(int(launcher.read()))
+                launcher_runs = not process_ended(int(launcher.read()))
             print(f"exit {code} {seconds:.1f} s after start, the launcher "
                   f"{'still running' if launcher_runs else 'ended'}", flush=True)
             failures.check(code == 0, f"exit code {code}")

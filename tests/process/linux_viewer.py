@@ -12,7 +12,7 @@ import sys
 import time
 import zlib
 
-from viewer_harness import (LAUNCH_PREFIX, FakeBrowser, Failures, children, ended,
+from viewer_harness import (LAUNCH_PREFIX, FakeBrowser, Failures, children, process_ended,
                             enter_network_namespace, running, wait_listening)
 
 # (name, arguments, expected URL)
@@ -124,7 +124,8 @@ def check_launcher_limits(viewer, browser, record, start, cpu, launchers, viewer
         launcher, soft, hard = (int(field) for field in line.split())
         launchers[soft, hard] += 1
         viewers[open_files_limits(process.pid)] += 1
-        failures.check(until(lambda: ended(launcher), 5), f"start {start}: launcher runs on")
+        failures.check(until(lambda: process_ended(launcher), 5),
+                       f"start {start}: launcher runs on")
         until(lambda: not children(process.pid), 3)
         left = children(process.pid)
         failures.check(not left, f"start {start}: the viewer's children {left}")

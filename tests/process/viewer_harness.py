@@ -97,7 +97,7 @@ def children(pid):
     return found
 
 
-def ended(pid):
+def process_ended(pid):
     """True once the process is gone or a zombie."""
     state = process_state(pid)
     return state is None or state[1] == "Z"
